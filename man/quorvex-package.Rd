@@ -1,0 +1,18 @@
+\name{quorvex-package}
+\alias{quorvex-package}
+\alias{quorvex}
+\docType{package}
+\title{Fast dense inverse-distance spatial weights}
+\description{
+  \pkg{quorvex} computes the dense row-standardised inverse-distance
+  spatial weights matrix of a set of points in any number of dimensions,
+  the input of spatial lags (\code{W \%*\% y}), Moran's I and spatial
+  regression. Its one function is \code{\link{rcpp_spatial_weights}}.
+
+  The work is done by a small C++ routine on Armadillo matrices, called
+  through a registered \code{.Call} entry point. It writes the weights once,
+  straight into the R matrix it returns, so a call needs little more memory
+  than the result itself (\eqn{8 n^2} bytes for \eqn{n} points).
+}
+\seealso{\code{\link{rcpp_spatial_weights}}}
+\keyword{package}

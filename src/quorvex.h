@@ -1,0 +1,39 @@
+// Declarations shared by the weights module and the R bridge.
+#ifndef QUORVEX_H
+#define QUORVEX_H
+
+// Armadillo with 32-bit sizes, whatever RcppArmadillo's own default: the
+// limit of 65535 points and the error beyond it are part of the interface.
+// No BLAS or LAPACK either: everything here is compiled in.
+#undef ARMA_64BIT_WORD
+#ifndef ARMA_32BIT_WORD
+#define ARMA_32BIT_WORD 1
+#endif
+#ifndef ARMA_DONT_USE_BLAS
+#define ARMA_DONT_USE_BLAS
+#endif
+#ifndef ARMA_DONT_USE_LAPACK
+#define ARMA_DONT_USE_LAPACK
+#endif
+
+#include <RcppArmadillo.h>
+
+static_assert(sizeof(arma::uword) == 4, "Armadillo must use 32-bit sizes");
+
+namespace quorvex {
+
+// Raises Armadillo's own size error when an n-by-n matrix cannot exist with
+// 32-bit sizes (n > 65535). Allocates nothing.
+void check_weights_size(arma::uword n);
+
+// Writes the row-standardised inverse-distance weights of the points in the
+// rows of coords into W, which must be n-by-n for n = coords.n_rows. Every
+// entry of W is written, so W may arrive uninitialised.
+void spatial_weights_into(const arma::mat& coords, double threshold, arma::mat& W);
+
+}  // namespace quorvex
+
+// The weights matrix as a new arma::mat.
+arma::mat rcpp_spatial_weights(arma::mat coords, double threshold);
+
+#endif

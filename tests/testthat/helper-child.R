@@ -1,0 +1,25 @@
+# Runs R code in a fresh R process that loads this copy of the package,
+# optionally under a virtual-memory limit (in kB), and returns what it printed.
+run_child <- function(code, vmem_kb = NULL) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("suppressMessages(library(quorvex))", code), script)
+    rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+    command <- paste(rscript, "--vanilla", shQuote(script), "2>&1")
+    if (!is.null(vmem_kb)) command <- paste("ulimit -v", format(vmem_kb, scientific = FALSE), "&&", command)
+    old <- Sys.getenv("R_LIBS", unset = NA)
+    on.exit(if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old), add = TRUE)
+    Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+    out <- suppressWarnings(system2("bash", c("-c", shQuote(command)),
+                                    stdout = TRUE, stderr = TRUE))
+    structure(out, status = attr(out, "status") %||% 0L)
+}
+
+skip_unless_memory_limits <- function() {
+    skip_on_cran()
+    skip_on_os(c("windows", "mac", "solaris"))
+    skip_if(nzchar(Sys.getenv("QUORVEX_SANITIZE")), "address space is reserved by the sanitizer")
+    skip_if(Sys.which("bash") == "", "no bash for ulimit")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
