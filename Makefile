@@ -10,7 +10,9 @@ TARBALL := quorvex_$(VERSION).tar.gz
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 export NOT_CRAN := true
 
-.PHONY: all deps install demo test check bench clean
+SHELL := /bin/bash
+
+.PHONY: all deps install demo test check bench bench-large sanitize valgrind clean
 
 all: test
 
@@ -25,7 +27,7 @@ install: deps
 
 ## Run the package on the Fiji earthquakes and draw the picture.
 demo: install
-	$(RSCRIPT) demo/quakes.R build
+	$(RSCRIPT) examples/quakes.R build
 
 ## The test suite; totals in build/test-summary.
 test: install
@@ -42,6 +44,32 @@ check: deps
 bench: install
 	$(RSCRIPT) tools/deps.R bench --optional spdep
 	$(RSCRIPT) bench/run.R
+
+## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
+bench-large: install
+	$(RSCRIPT) bench/large.R
+
+## The test suite against a build with AddressSanitizer and UBSan.
+SANITIZE_LIB := $(CURDIR)/build/sanitize-lib
+SANITIZE_RT  := $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+sanitize: deps
+	mkdir -p $(SANITIZE_LIB)
+	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk $(R) CMD INSTALL --preclean --no-multiarch --no-test-load \
+	    --library=$(SANITIZE_LIB) .
+	rm -f src/*.o src/*.so
+	set -o pipefail; R_LIBS=$(SANITIZE_LIB):$(R_LIBS) QUORVEX_SANITIZE=1 \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    LD_PRELOAD="$(SANITIZE_RT)" $(RSCRIPT) tools/test.R build/sanitize-summary 2>&1 \
+	    | tee build/sanitize.log
+	! grep -q "ERROR: AddressSanitizer\|runtime error:" build/sanitize.log
+
+## The test suite under valgrind's memcheck.
+valgrind: install
+	R_LIBS=$(R_LIBS) QUORVEX_VALGRIND=1 $(R) --vanilla \
+	    -d "valgrind --error-exitcode=0 --leak-check=no --track-origins=yes --log-file=build/valgrind.log" \
+	    -f tools/test.R --args build/valgrind-summary
+	$(RSCRIPT) tools/valgrind-errors.R build/valgrind.log
 
 clean:
 	rm -rf build src/*.o src/*.so

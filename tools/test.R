@@ -1,6 +1,6 @@
-# Runs the test suite against the installed package and writes the totals to
-# build/test-summary ("N passed, N failed, N skipped"). Exits non-zero when a
-# test fails or errors.
+# Runs the test suite against the installed package and writes the totals
+# ("N passed, N failed, N skipped") to the file named on the command line,
+# build/test-summary by default. Exits non-zero when a test fails or errors.
 library(testthat)
 results <- as.data.frame(test_dir("tests/testthat", package = "quorvex",
                                   load_package = "installed", stop_on_failure = FALSE,
@@ -9,7 +9,9 @@ failed <- sum(results$failed) + sum(results$error)
 passed <- sum(results$passed)
 skipped <- sum(results$skipped)
 line <- sprintf("%d passed, %d failed, %d skipped", passed, failed, skipped)
-dir.create("build", showWarnings = FALSE)
-writeLines(line, "build/test-summary")
+out <- commandArgs(trailingOnly = TRUE)[1]
+if (is.na(out)) out <- "build/test-summary"
+dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
+writeLines(line, out)
 cat(line, "\n")
 if (failed > 0) quit(save = "no", status = 1)

@@ -19,6 +19,7 @@ skip_unless_memory_limits <- function() {
     skip_on_cran()
     skip_on_os(c("windows", "mac", "solaris"))
     skip_if(nzchar(Sys.getenv("QUORVEX_SANITIZE")), "address space is reserved by the sanitizer")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "the child would run outside valgrind")
     skip_if(Sys.which("bash") == "", "no bash for ulimit")
 }
 

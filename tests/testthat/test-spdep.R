@@ -14,6 +14,7 @@ spdep_weights <- function(x, threshold) {
 
 test_that("the weights agree with spdep over a grid of sizes and thresholds", {
     skip_if_not_installed("spdep")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "spdep's own code is slow under valgrind")
     set.seed(3)
     # spdep's search without a k-d tree is planar only.
     for (n in c(2, 10, 57, 200, 501)) {
@@ -28,4 +29,32 @@ test_that("the weights agree with spdep over a grid of sizes and thresholds", {
     x <- as.matrix(datasets::quakes[, c("long", "lat")])
     expect_equal(rcpp_spatial_weights(x, 1), spdep_weights(x, 1),
                  tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("the matrix works as an spdep weights list", {
+    skip_if_not_installed("spdep")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "spdep's own code is slow under valgrind")
+    x <- as.matrix(datasets::quakes[, c("long", "lat")])
+    mag <- datasets::quakes$mag
+    W <- rcpp_spatial_weights(x, 1)
+    # mat2listw takes zero.policy only in later spdep releases.
+    to_listw <- function(W) {
+        if ("zero.policy" %in% names(formals(spdep::mat2listw))) {
+            spdep::mat2listw(W, style = "W", zero.policy = TRUE)
+        } else {
+            suppressWarnings(spdep::mat2listw(W, style = "W"))
+        }
+    }
+    ours <- to_listw(W)
+
+    nb <- spdep::dnearneigh(x, 0, 1, bounds = c("GT", "LE"), use_kd_tree = FALSE)
+    inverse <- lapply(spdep::nbdists(nb, x), function(d) 1 / d)
+    theirs <- suppressWarnings(spdep::nb2listw(nb, glist = inverse, style = "W", zero.policy = TRUE))
+
+    moran <- function(lw) spdep::moran.test(mag, lw, zero.policy = TRUE)
+    expect_equal(moran(ours)$statistic, moran(theirs)$statistic, tolerance = 1e-10)
+    expect_equal(moran(ours)$estimate, moran(theirs)$estimate, tolerance = 1e-10)
+    # The spatial lag is the matrix product.
+    expect_equal(as.vector(W %*% mag), spdep::lag.listw(theirs, mag, zero.policy = TRUE),
+                 tolerance = 1e-12)
 })

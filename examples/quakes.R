@@ -2,7 +2,7 @@
 # on longitude and latitude. Prints a summary with Moran's I of magnitude and
 # draws the events, their links and their magnitudes.
 #
-# Usage: Rscript demo/quakes.R [output directory]
+# Usage: Rscript examples/quakes.R [output directory]
 library(quorvex)
 
 out_dir <- commandArgs(trailingOnly = TRUE)[1]

@@ -1,0 +1,72 @@
+# The methods the benchmark compares, each a function(coords, threshold)
+# returning the dense weights matrix (or, for the floor, a matrix of the same
+# size).
+
+methods <- list(
+    quorvex = function(x, t) quorvex::rcpp_spatial_weights(x, t),
+
+    # Allocating and writing an R matrix of the result's size once.
+    floor = function(x, t) matrix(0, nrow(x), nrow(x)),
+
+    literal = function(x, t) literal_spatial_weights(x, t),
+
+    base = function(x, t) {
+        d <- as.matrix(stats::dist(x))
+        w <- 1 / d
+        w[!(d > 0 & d <= t)] <- 0
+        s <- rowSums(w)
+        w / ifelse(s > 0, s, 1)
+    },
+
+    spdep = function(x, t) {
+        nb <- spdep::dnearneigh(x, 0, t, bounds = c("GT", "LE"), use_kd_tree = FALSE)
+        inverse <- lapply(spdep::nbdists(nb, x), function(d) 1 / d)
+        lw <- suppressWarnings(spdep::nb2listw(nb, glist = inverse, style = "W", zero.policy = TRUE))
+        spdep::listw2mat(lw)
+    }
+)
+
+# The largest n each method is run at: the slow ones are kept to sizes that
+# finish in seconds and fit in memory. spdep's search without a k-d tree is
+# planar only.
+max_n <- function(name, kind, k) {
+    if (name == "spdep" && k != 2) return(0)
+    limits <- switch(kind,
+        sparse = c(quorvex = Inf, floor = Inf, literal = 10000, base = 5000, spdep = 5000),
+        all = c(quorvex = Inf, floor = Inf, literal = 10000, base = 5000, spdep = 1000))
+    limits[[name]]
+}
+
+# Uniform points in the unit square or cube, and a threshold that links
+# about 3 % of the pairs (or all of them).
+bench_points <- function(n, k) {
+    set.seed(n + k)
+    matrix(stats::runif(n * k), n, k)
+}
+bench_threshold <- function(k, kind) {
+    if (kind == "all") return(Inf)
+    # Share of pairs within distance t of uniform points in [0, 1]^k, small t:
+    # pi t^2 in the square, 4/3 pi t^3 in the cube (edge effects aside).
+    if (k == 2) 0.1 else 0.2
+}
+
+load_method <- function(name) {
+    if (name == "literal") {
+        # Compiled once, into a cache that every benchmark process shares.
+        cache <- Sys.getenv("QUORVEX_BENCH_CACHE", file.path(tempdir(), "literal"))
+        Rcpp::sourceCpp(file.path(bench_dir, "literal.cpp"), env = globalenv(), cacheDir = cache)
+    }
+    if (name == "spdep") suppressPackageStartupMessages(loadNamespace("spdep"))
+    if (name == "quorvex") loadNamespace("quorvex")
+    invisible()
+}
+
+# Peak resident memory of this process, in bytes.
+vm_hwm <- function() {
+    s <- readLines("/proc/self/status")
+    as.numeric(gsub("[^0-9]", "", s[startsWith(s, "VmHWM")])) * 1024
+}
+vm_rss <- function() {
+    s <- readLines("/proc/self/status")
+    as.numeric(gsub("[^0-9]", "", s[startsWith(s, "VmRSS")])) * 1024
+}
