@@ -66,6 +66,8 @@ sanitize: deps
 
 ## The test suite under valgrind's memcheck.
 valgrind: install
+	command -v valgrind >/dev/null || { [ "$$(id -u)" = 0 ] && apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
 	R_LIBS=$(R_LIBS) QUORVEX_VALGRIND=1 $(R) --vanilla \
 	    -d "valgrind --error-exitcode=0 --leak-check=no --track-origins=yes --log-file=build/valgrind.log" \
 	    -f tools/test.R --args build/valgrind-summary
