@@ -3,8 +3,14 @@
 // turns every C++ exception into an R error.
 #include "quorvex.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <R_ext/Rdynload.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -17,6 +23,25 @@ SEXP allocation_failed(SEXP, void*) {
     return R_NilValue;
 }
 
+// Asks the kernel to back the pages of the result now. The first sweep of
+// the weights runs for a while before the second writes the result; memory
+// that the system had just freed is cheap to take at once but, on virtual
+// machines that hand idle memory back to the host, costly a second later.
+// Linux 5.14 and later; elsewhere, or if refused, pages come on first write.
+void populate(double* x, std::size_t count) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const std::uintptr_t page = 4096;
+    std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(x);
+    std::uintptr_t end = begin + count * sizeof(double);
+    begin = (begin + page - 1) & ~(page - 1);
+    end &= ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void) x;
+    (void) count;
+#endif
+}
+
 // The n-by-n result, allocated by R. R reports a failed allocation as an R
 // error, whose long jump would skip the destructors of the C++ frames that
 // own the converted coordinates; catching it here turns it into the
@@ -24,6 +49,7 @@ SEXP allocation_failed(SEXP, void*) {
 SEXP allocate_result(int n) {
     SEXP result = R_tryCatchError(allocate_matrix, &n, allocation_failed, nullptr);
     if (result == R_NilValue) throw std::bad_alloc();
+    populate(REAL(result), std::size_t(n) * std::size_t(n));
     return result;
 }
 
