@@ -51,7 +51,7 @@ bench-large: install
 
 ## The test suite against a build with AddressSanitizer and UBSan.
 SANITIZE_LIB := $(CURDIR)/build/sanitize-lib
-SANITIZE_RT  := $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+SANITIZE_RT   = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 sanitize: deps
 	mkdir -p $(SANITIZE_LIB)
 	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk $(R) CMD INSTALL --preclean --no-multiarch --no-test-load \

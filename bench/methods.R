@@ -61,12 +61,11 @@ load_method <- function(name) {
     invisible()
 }
 
-# Peak resident memory of this process, in bytes.
-vm_hwm <- function() {
+# A memory figure of this process from /proc (Linux), in bytes: "VmHWM" is
+# the peak resident size, "VmRSS" the current one.
+vm_bytes <- function(field) {
     s <- readLines("/proc/self/status")
-    as.numeric(gsub("[^0-9]", "", s[startsWith(s, "VmHWM")])) * 1024
+    as.numeric(gsub("[^0-9]", "", s[startsWith(s, field)])) * 1024
 }
-vm_rss <- function() {
-    s <- readLines("/proc/self/status")
-    as.numeric(gsub("[^0-9]", "", s[startsWith(s, "VmRSS")])) * 1024
-}
+vm_hwm <- function() vm_bytes("VmHWM")
+vm_rss <- function() vm_bytes("VmRSS")

@@ -90,6 +90,7 @@ double square_bound(double threshold) {
     return b;
 }
 
+// ---- What both kernels share ----------------------------------------------
 
 struct points {
     const double* c;     // coordinates, column-major n x k

@@ -125,44 +125,24 @@ void row_sums(points pts, double bound_, double* even, double* odd) {
     }
 }
 
-// W itself, two columns at a time, each weight divided by its row's divisor.
+// W itself, column after column, each weight divided by its row's divisor.
 // A weight of zero stays zero when divided by a positive divisor, so the
 // division is skipped for a pack whose weights are all known to be zero.
 template <int K>
 void write_weights(points pts, double bound_, const double* divisor, double* w) {
     const double* c = pts.c;
-    const size_t n = pts.n;
+    const uword n = pts.n;
     const pack bound = broadcast(bound_);
     bool none;
-    uword j = 0;
-    for (; j + 1 < n; j += 2) {
-        const column_point<K> p0(c, pts.n, j), p1(c, pts.n, j + 1);
-        double* w0 = w + j * n;
-        double* w1 = w0 + n;
+    for (uword j = 0; j < n; ++j, w += n) {
+        const column_point<K> p(c, n, j);
         uword i = 0;
         for (; i + lanes <= n; i += lanes) {
-            const row_points<K> rows(c, pts.n, pts.k, i);
-            const pack d = load(divisor + i);
-            const pack v0 = pair_weights(pts, rows.sums(p0), bound, i, j, &none);
-            store(w0 + i, none ? v0 : v0 / d);
-            const pack v1 = pair_weights(pts, rows.sums(p1), bound, i, j + 1, &none);
-            store(w1 + i, none ? v1 : v1 / d);
-        }
-        for (; i < n; ++i) {
-            w0[i] = single_weight(pts, i, j) / divisor[i];
-            w1[i] = single_weight(pts, i, j + 1) / divisor[i];
-        }
-    }
-    if (j < n) {
-        const column_point<K> p(c, pts.n, j);
-        double* w0 = w + j * n;
-        uword i = 0;
-        for (; i + lanes <= n; i += lanes) {
-            const row_points<K> rows(c, pts.n, pts.k, i);
+            const row_points<K> rows(c, n, pts.k, i);
             const pack v = pair_weights(pts, rows.sums(p), bound, i, j, &none);
-            store(w0 + i, none ? v : v / load(divisor + i));
+            store(w + i, none ? v : v / load(divisor + i));
         }
-        for (; i < n; ++i) w0[i] = single_weight(pts, i, j) / divisor[i];
+        for (; i < n; ++i) w[i] = single_weight(pts, i, j) / divisor[i];
     }
 }
 

@@ -1,9 +1,18 @@
 # Runs R code in a fresh R process that loads this copy of the package,
 # optionally under a virtual-memory limit (in kB), and returns what it printed.
+# The code can call rss(): the child's resident memory in bytes, after a
+# garbage collection.
 run_child <- function(code, vmem_kb = NULL) {
     script <- tempfile(fileext = ".R")
     on.exit(unlink(script))
-    writeLines(c("suppressMessages(library(quorvex))", code), script)
+    preamble <- c(
+        "suppressMessages(library(quorvex))",
+        "rss <- function() {",
+        "    invisible(gc())",
+        "    s <- readLines('/proc/self/status')",
+        "    as.numeric(gsub('[^0-9]', '', s[startsWith(s, 'VmRSS')])) * 1024",
+        "}")
+    writeLines(c(preamble, code), script)
     rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
     command <- paste(rscript, "--vanilla", shQuote(script), "2>&1")
     if (!is.null(vmem_kb)) command <- paste("ulimit -v", format(vmem_kb, scientific = FALSE), "&&", command)

@@ -5,8 +5,6 @@
 test_that("error paths and successful calls leak no memory", {
     skip_unless_memory_limits()
     out <- run_child(vmem_kb = 2000000, c(
-        'rss <- function() { invisible(gc()); s <- readLines("/proc/self/status")',
-        '    as.numeric(gsub("[^0-9]", "", s[startsWith(s, "VmRSS")])) * 1024 }',
         'x <- matrix(runif(20), 10)',
         'calls <- list(',
         '    list(x, c(1, 2)), list(x, NULL), list(x, "5"), list(x, list(1)),',

@@ -4,8 +4,6 @@
 test_that("running out of memory raises std::bad_alloc and leaks nothing", {
     skip_unless_memory_limits()
     out <- run_child(vmem_kb = 2000000, c(
-        'rss <- function() { s <- readLines("/proc/self/status")',
-        '    as.numeric(gsub("[^0-9]", "", s[startsWith(s, "VmRSS")])) / 1024 }',
         'report <- function(label, expr) {',
         '    e <- tryCatch({ expr; NULL }, error = function(e) e)',
         '    if (is.null(e)) cat(label, "ok\\n")',
@@ -29,7 +27,7 @@ test_that("running out of memory raises std::bad_alloc and leaks nothing", {
         '    report("fits", W <- rcpp_spatial_weights(x, 0.05)) }',
         'stopifnot(identical(dim(W), c(12000L, 12000L)))',
         'W <- NULL; invisible(gc())',
-        'cat("growth", round(rss() - base), "\\n")'
+        'cat("growth", round((rss() - base) / 2^20), "\\n")'
     ))
     bad_alloc <- "std::bad_alloc std::bad_alloc C++Error error condition "
     expect_identical(attr(out, "status"), 0L, info = paste(out, collapse = "\n"))
