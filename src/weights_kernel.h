@@ -1,8 +1,9 @@
 // The weights kernel over packs of lanes doubles. Included once for each
-// instruction set, inside a namespace that first defines pack, lanes and
-// the operations on packs (load, store, broadcast, + - * /, out_of_reach,
-// direct_weights); see spatial_weights.cpp. Every lane of a pack does the
-// same IEEE operations as the scalar code, so the width changes only speed.
+// instruction set, inside a namespace that first includes that set's
+// operations on packs (simd_*.h: lanes, load, store, broadcast, zeros,
+// + - * /, out_of_reach, direct_weights); see spatial_weights.cpp. Every lane
+// of a pack does the same IEEE operations as the scalar code, so the width
+// changes only speed.
 
 // ---- Points ---------------------------------------------------------------
 
@@ -90,7 +91,7 @@ inline pack pair_weights(points pts, pack s, pack bound, uword i, uword j, bool*
 // Row sums: the columns are taken in increasing order, two even and two odd
 // ones at a time, and each is added to the running sums of all rows.
 template <int K>
-void row_sums(points pts, double bound_, double* even, double* odd) {
+void row_sums(points pts, double bound_, double* even, double* odd, pacer& pace) {
     const double* c = pts.c;
     const uword n = pts.n;
     const pack bound = broadcast(bound_);
@@ -112,6 +113,7 @@ void row_sums(points pts, double bound_, double* even, double* odd) {
             even[i] = (even[i] + single_weight(pts, i, j)) + single_weight(pts, i, j + 2);
             odd[i] = (odd[i] + single_weight(pts, i, j + 1)) + single_weight(pts, i, j + 3);
         }
+        pace.done(4 * size_t(n));
     }
     for (; j < n; ++j) {
         double* sum = j % 2 == 0 ? even : odd;
@@ -129,7 +131,7 @@ void row_sums(points pts, double bound_, double* even, double* odd) {
 // A weight of zero stays zero when divided by a positive divisor, so the
 // division is skipped for a pack whose weights are all known to be zero.
 template <int K>
-void write_weights(points pts, double bound_, const double* divisor, double* w) {
+void write_weights(points pts, double bound_, const double* divisor, double* w, pacer& pace) {
     const double* c = pts.c;
     const uword n = pts.n;
     const pack bound = broadcast(bound_);
@@ -143,21 +145,22 @@ void write_weights(points pts, double bound_, const double* divisor, double* w) 
             store(w + i, none ? v : v / load(divisor + i));
         }
         for (; i < n; ++i) w[i] = single_weight(pts, i, j) / divisor[i];
+        pace.done(n);
     }
 }
 
 template <int K>
-void weights(points pts, double* w) {
+void weights(points pts, double* w, pacer& pace) {
     const double bound = square_bound(pts.threshold);
     std::vector<double> sums(2 * size_t(pts.n), 0.0);
     double* even = sums.data();
     double* odd = even + pts.n;
-    row_sums<K>(pts, bound, even, odd);
+    row_sums<K>(pts, bound, even, odd, pace);
     // A row without neighbours is all zeros and is divided by one, which
     // leaves it unchanged; every other row by its positive sum.
     for (uword r = 0; r < pts.n; ++r) {
         const double s = even[r] + odd[r];
         even[r] = s > 0.0 ? s : 1.0;
     }
-    write_weights<K>(pts, bound, even, w);
+    write_weights<K>(pts, bound, even, w, pace);
 }
