@@ -29,3 +29,16 @@ inline pack direct_weights(pack s, pack bound, int* redo) {
     *redo = _mm256_movemask_pd(ok) ^ 15;
     return {_mm256_and_pd(link, _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(s.v)))};
 }
+
+
+// q[0..3] as the rows of a 4 x 4 block becomes its columns.
+inline void transpose(pack* q) {
+    const __m256d t0 = _mm256_unpacklo_pd(q[0].v, q[1].v);
+    const __m256d t1 = _mm256_unpackhi_pd(q[0].v, q[1].v);
+    const __m256d t2 = _mm256_unpacklo_pd(q[2].v, q[3].v);
+    const __m256d t3 = _mm256_unpackhi_pd(q[2].v, q[3].v);
+    q[0].v = _mm256_permute2f128_pd(t0, t2, 0x20);
+    q[1].v = _mm256_permute2f128_pd(t1, t3, 0x20);
+    q[2].v = _mm256_permute2f128_pd(t0, t2, 0x31);
+    q[3].v = _mm256_permute2f128_pd(t1, t3, 0x31);
+}

@@ -34,3 +34,11 @@ inline pack direct_weights(pack s, pack bound, int* redo) {
     const float64x2_t w = vdivq_f64(vdupq_n_f64(1.0), vsqrtq_f64(s.v));
     return {vreinterpretq_f64_u64(vandq_u64(link, vreinterpretq_u64_f64(w)))};
 }
+
+
+// q[0..1] as the rows of a 2 x 2 block becomes its columns.
+inline void transpose(pack* q) {
+    const float64x2_t a = q[0].v, b = q[1].v;
+    q[0].v = vzip1q_f64(a, b);
+    q[1].v = vzip2q_f64(a, b);
+}

@@ -30,3 +30,10 @@ inline pack direct_weights(pack s, pack bound, int* redo) {
     }
     return w;
 }
+
+// q[0..1] as the rows of a 2 x 2 block becomes its columns.
+inline void transpose(pack* q) {
+    const double b = q[0].v[1];
+    q[0].v[1] = q[1].v[0];
+    q[1].v[0] = b;
+}

@@ -5,10 +5,13 @@
 // accumulators, each in increasing axis order, falls back to a scaled sum when
 // the direct one is zero or not finite, and a row sum likewise adds even and
 // odd columns in two accumulators in increasing column order. Only the
-// schedule is free. Here it is two sweeps over the columns: the first only
-// adds up the row sums, the second computes every weight again and writes it,
-// already divided by its row sum, once and in storage order. Computing a
-// weight costs far less than writing the n-by-n matrix a second time.
+// schedule is free. Here it is two sweeps over the pairs of points, each
+// unordered pair once, since a weight and its mirror are the same number:
+// the first computes the weights, adds each to the sums of both its rows and
+// keeps the blocks of weights that are not all zero in the upper triangle of
+// W; the second divides them by their rows' sums into both halves of W and
+// fills in the zeros. The roots and divisions of the distances are thus taken
+// once per pair, and W is written once and a half.
 //
 // The sweeps (weights_kernel.h) are written once over packs of points and
 // compiled for each instruction set here, whose operations live in a file of
@@ -24,8 +27,10 @@
 // source, since R's portable flags have no say over it.
 #include "quorvex.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -141,6 +146,24 @@ private:
 inline double single_weight(points pts, uword i, uword j) {
     return weight(distance(pts.c, pts.n, pts.k, i, j), pts.threshold);
 }
+
+// One bit for each block (a, b), a < b, of the packs a and b: the blocks above
+// the diagonal, in the column-major order of their upper triangle.
+class block_marks {
+public:
+    explicit block_marks(uword packs) : bits_((size_t(packs) * (packs - (packs > 0)) / 2 + 63) / 64) {}
+    void mark(uword a, uword b) {
+        const size_t at = index(a, b);
+        bits_[at / 64] |= std::uint64_t(1) << (at % 64);
+    }
+    bool marked(uword a, uword b) const {
+        const size_t at = index(a, b);
+        return (bits_[at / 64] >> (at % 64)) & 1;
+    }
+private:
+    static size_t index(uword a, uword b) { return size_t(b) * (b - 1) / 2 + a; }
+    std::vector<std::uint64_t> bits_;
+};
 
 #if defined(__GNUC__)
 #define QUORVEX_NOINLINE __attribute__((noinline))
