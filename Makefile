@@ -40,10 +40,12 @@ check: deps
 	cd build && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 	! grep -q "^Status:.*\(WARNING\|ERROR\)" build/quorvex.Rcheck/00check.log
 
-## Timings against the floor, base R and spdep; writes bench/results.md.
+## Timings against the floor, base R and spdep; writes bench/results.md,
+## and bench/moran.md for the Moran's I test.
 bench: install
 	$(RSCRIPT) tools/deps.R bench --optional spdep
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/moran.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
 bench-large: install

@@ -20,13 +20,12 @@ neighbours <- rowSums(W > 0)
 sums <- rowSums(W)
 linked <- neighbours > 0
 
-# Moran's I, I = (m / S0) z'Wz / z'z with z the centred magnitudes and S0 the
-# sum of the weights; as in spdep, m counts the points that have neighbours.
-# Its expectation without spatial autocorrelation is -1/(m - 1).
-z <- mag - mean(mag)
-m <- sum(linked)
-moran <- m / sum(W) * sum(z * (W %*% z)) / sum(z^2)
-expectation <- -1 / (m - 1)
+# Moran's I test of magnitude, under randomisation against positive
+# autocorrelation: I, its expectation without spatial autocorrelation and
+# the p-value.
+test <- moran_test(mag, W)
+moran <- test$estimate[["Moran I statistic"]]
+expectation <- test$estimate[["Expectation"]]
 
 cat(sprintf("points:                    %d (longitude, latitude)\n", n))
 cat(sprintf("threshold:                 %g degrees\n", threshold))
@@ -37,7 +36,8 @@ cat(sprintf("neighbours per point:      min %d, median %g, mean %.1f, max %d\n",
 cat(sprintf("points without neighbours: %d\n", sum(!linked)))
 cat(sprintf("non-zero rows sum to one:  %s (largest deviation %.1e)\n",
             all(abs(sums[linked] - 1) < 1e-12), max(abs(sums[linked] - 1))))
-cat(sprintf("Moran's I of magnitude:    %.4f (expectation %.4f)\n", moran, expectation))
+cat(sprintf("Moran's I of magnitude:    %.4f (expectation %.4f, p-value %.1e)\n", moran, expectation,
+            test$p.value))
 
 # Links are drawn once per pair, faintly, under the events.
 png_file <- file.path(out_dir, "quakes-weights.png")

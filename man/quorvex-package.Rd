@@ -7,12 +7,15 @@
   \pkg{quorvex} computes the dense row-standardised inverse-distance
   spatial weights matrix of a set of points in any number of dimensions,
   the input of spatial lags (\code{W \%*\% y}), Moran's I and spatial
-  regression. Its one function is \code{\link{rcpp_spatial_weights}}.
+  regression. \code{\link{rcpp_spatial_weights}} builds the matrix;
+  \code{\link{moran_test}} tests a variable for spatial autocorrelation on
+  it (or on any other weights matrix) with Moran's I, as \pkg{spdep}'s
+  \code{moran.test} does, without a weights list.
 
   The work is done by a small C++ routine on Armadillo matrices, called
   through a registered \code{.Call} entry point. It writes the weights once,
   straight into the R matrix it returns, so a call needs little more memory
   than the result itself (\eqn{8 n^2} bytes for \eqn{n} points).
 }
-\seealso{\code{\link{rcpp_spatial_weights}}}
+\seealso{\code{\link{rcpp_spatial_weights}}, \code{\link{moran_test}}}
 \keyword{package}

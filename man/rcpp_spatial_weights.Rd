@@ -72,8 +72,9 @@ rcpp_spatial_weights(coords, threshold)
   Convert a data frame with \code{as.matrix()} first.
 }
 \seealso{
-  \code{\link[spdep]{mat2listw}} turns the matrix into a \pkg{spdep}
-  weights list for \code{moran.test} and spatial regression.
+  \code{\link{moran_test}} for Moran's I test on the matrix;
+  \code{\link[spdep]{mat2listw}} turns it into a \pkg{spdep} weights list
+  for \code{moran.test} and spatial regression.
 }
 \examples{
 # Four points in the plane; the two pairs exactly 5 apart are neighbours.
@@ -85,14 +86,10 @@ rowSums(W)
 # Just under 5, point 4 is left without neighbours: its row is zero.
 rcpp_spatial_weights(p, 4.999)
 
-# Earthquakes off Fiji: Moran's I of magnitude, neighbours within 1 degree.
-# As in spdep, m counts the points that have neighbours.
+# Earthquakes off Fiji: Moran's I test of magnitude, neighbours within 1 degree.
 x <- as.matrix(quakes[, c("long", "lat")])
 W <- rcpp_spatial_weights(x, 1)
-z <- quakes$mag - mean(quakes$mag)
-m <- sum(rowSums(W) > 0)
-I <- m / sum(W) * sum(z * (W \%*\% z)) / sum(z^2)
-c(I = I, expected = -1 / (m - 1))
+moran_test(quakes$mag, W)
 
 # The spatial lag of magnitude: the weighted mean over each point's neighbours.
 head(W \%*\% quakes$mag)

@@ -1,0 +1,122 @@
+\name{moran_test}
+\alias{moran_test}
+\title{Moran's I test on a dense weights matrix}
+\description{
+  Tests a variable for global spatial autocorrelation with Moran's I, on a
+  square matrix of spatial weights: the statistic, its expectation and
+  variance under randomisation or normality, the standard deviate and its
+  p-value. The result is that of \pkg{spdep}'s
+  \code{moran.test(x, mat2listw(W, style = "W"), zero.policy = TRUE)}, with
+  its defaults, computed straight from \code{W}.
+}
+\usage{
+moran_test(x, W, alternative = "greater", randomisation = TRUE)
+}
+\arguments{
+  \item{x}{a numeric vector (integers included) with one finite value per
+    point, in the order of the rows of \code{W}; not constant.}
+  \item{W}{a square numeric matrix of non-negative, finite weights, such as
+    the result of \code{\link{rcpp_spatial_weights}}. Any such matrix will
+    do: it need not be symmetric nor standardised.}
+  \item{alternative}{the alternative hypothesis: \code{"greater"} (positive
+    autocorrelation, the default), \code{"less"} or \code{"two.sided"}; a
+    unique abbreviation will do.}
+  \item{randomisation}{\code{TRUE} (the default) for the variance of I under
+    randomisation, \code{FALSE} for the variance under normality.}
+}
+\details{
+  The neighbours of point \eqn{i} are the points \eqn{j} with
+  \code{W[i, j] > 0}, point \eqn{i} itself included when
+  \code{W[i, i] > 0}. Each row with neighbours is divided by its sum, as
+  \code{mat2listw(W, style = "W")} does, so rows scaled by any positive
+  factor give the same test and the result of
+  \code{\link{rcpp_spatial_weights}} is used as it is. A row of zeros is a
+  point without neighbours: as in \pkg{spdep}'s default
+  (\code{adjust.n = TRUE}), \eqn{n} below counts only the points with
+  neighbours, while the mean of \code{x}, the sums over \eqn{z} and the
+  kurtosis take every point.
+
+  With \eqn{w_{ij}}{w[i, j]} the standardised weights, \eqn{z} the
+  deviations of \code{x} from its mean and \eqn{N} the number of all points,
+  \deqn{I = \frac{n}{S_0} \frac{\sum_i \sum_j w_{ij} z_i z_j}{\sum_i z_i^2}, \qquad E(I) = -\frac{1}{n - 1},}{I = (n / S0) sum(w[i, j] z[i] z[j]) / sum(z^2),  E(I) = -1 / (n - 1),}
+  where \eqn{S_0 = \sum_{ij} w_{ij}}{S0 = sum(w)} (here \eqn{n}),
+  \eqn{S_1 = \frac12 \sum_{ij} (w_{ij} + w_{ji})^2}{S1 = sum((w[i, j] + w[j, i])^2) / 2}
+  and \eqn{S_2 = \sum_i (w_{i\cdot} + w_{\cdot i})^2}{S2 = sum((row sum i + column sum i)^2)}.
+  Under normality
+  \deqn{Var(I) = \frac{n^2 S_1 - n S_2 + 3 S_0^2}{S_0^2 (n^2 - 1)} - E(I)^2;}{Var(I) = (n^2 S1 - n S2 + 3 S0^2) / (S0^2 (n^2 - 1)) - E(I)^2;}
+  under randomisation, with the kurtosis
+  \eqn{K = N \sum z^4 / (\sum z^2)^2}{K = N sum(z^4) / sum(z^2)^2},
+  \deqn{Var(I) = \frac{n ((n^2 - 3n + 3) S_1 - n S_2 + 3 S_0^2) - K ((n^2 - n) S_1 - 2 n S_2 + 6 S_0^2)}{(n - 1)(n - 2)(n - 3) S_0^2} - E(I)^2.}{Var(I) = (n ((n^2 - 3n + 3) S1 - n S2 + 3 S0^2) - K ((n^2 - n) S1 - 2n S2 + 6 S0^2)) / ((n - 1)(n - 2)(n - 3) S0^2) - E(I)^2.}
+  The standard deviate is \eqn{(I - E(I)) / \sqrt{Var(I)}}{(I - E(I)) / sqrt(Var(I))},
+  referred to the standard normal distribution. A negative variance, which
+  a very skewed \code{x} can give under randomisation, is reported with a
+  warning, and the deviate and p-value are then \code{NaN}.
+
+  The standardised matrix is never built: the row sums, the spatial lag and
+  the column sums come from products of \code{W} with vectors, and
+  \eqn{S_1}{S1} from tiles of at most \eqn{256 \times 256}{256 x 256}
+  entries. Besides \code{W} itself, a call needs a few vectors of length
+  \eqn{n} and the tiles, which are collected after every quarter of
+  \code{W}'s size, or every 256 MB when that is more: at most about half of
+  \code{W}'s size, and a quarter once \code{W} exceeds 1 GB. An integer
+  \code{W} is first converted to a double copy.
+}
+\value{
+  A list of class \code{"htest"}, whose fields have the names and meaning
+  of \code{spdep::moran.test}'s:
+  \item{statistic}{the standard deviate, named
+    \code{"Moran I statistic standard deviate"}.}
+  \item{p.value}{its p-value under \code{alternative}.}
+  \item{estimate}{\code{c("Moran I statistic", "Expectation", "Variance")}.}
+  \item{alternative}{the alternative, in full.}
+  \item{method}{\code{"Moran I test under randomisation"} or
+    \code{"Moran I test under normality"}.}
+  \item{data.name}{the expressions given for \code{x} and \code{W}, and a
+    note when some points have no neighbours.}
+}
+\section{Errors}{
+  The arguments are checked before the test is computed, \code{x} before
+  \code{W}; each error is a plain R error without a call.
+  \tabular{ll}{
+    \strong{Cause} \tab \strong{Message} \cr
+    \code{alternative} not one of the three \tab \verb{'alternative' must be one of "greater", "less" and "two.sided"} \cr
+    \code{randomisation} not \code{TRUE} or \code{FALSE} \tab \verb{'randomisation' must be TRUE or FALSE} \cr
+    \code{x} not numeric \tab \verb{'x' must be a numeric vector} \cr
+    \code{W} not a square numeric matrix \tab \verb{'W' must be a square numeric matrix} \cr
+    \code{x} and \code{W} of different sizes \tab \verb{'x' has \%d values but 'W' has \%d rows} \cr
+    \code{NA}, \code{NaN} or \code{Inf} in \code{x} \tab \verb{'x' has NA, NaN or infinite values} \cr
+    \code{x} constant (or empty) \tab \verb{'x' is constant: Moran's I is undefined} \cr
+    \code{NA}, \code{NaN} or \code{Inf} in \code{W} \tab \verb{'W' has NA, NaN or infinite entries} \cr
+    a negative entry in \code{W} \tab \verb{'W' has negative entries} \cr
+    a row sum beyond the largest double \tab \verb{a row sum of 'W' overflows: rescale 'W'} \cr
+    a row sum whose reciprocal overflows \tab \verb{a row sum of 'W' is too small to invert: rescale 'W'} \cr
+    fewer than 4 (randomisation) or 2 (normality) points with neighbours \tab
+      \verb{the variance of I under \%s needs at least \%d points with neighbours; 'W' has \%d}
+  }
+}
+\seealso{
+  \code{\link{rcpp_spatial_weights}} for the weights;
+  \code{\link[spdep]{moran.test}} for the same test on \pkg{spdep}'s
+  weights lists.
+}
+\examples{
+# A path 1 - 2 - 3 - 4 and a fifth point without neighbours: I = 0.3.
+W <- rbind(c(0, 1, 0, 0, 0), c(1, 0, 1, 0, 0), c(0, 1, 0, 1, 0),
+           c(0, 0, 1, 0, 0), c(0, 0, 0, 0, 0))
+moran_test(c(1, 2, 4, 8, 5), W, randomisation = FALSE)
+
+# Earthquakes off Fiji: magnitude, neighbours within 1 degree.
+x <- as.matrix(quakes[, c("long", "lat")])
+W <- rcpp_spatial_weights(x, 1)
+res <- moran_test(quakes$mag, W)
+res
+res$estimate[["Moran I statistic"]]
+
+# The same test from spdep, when it is installed.
+if (requireNamespace("spdep", quietly = TRUE)) {
+    lw <- suppressWarnings(spdep::mat2listw(W, style = "W"))
+    spdep::moran.test(quakes$mag, lw, zero.policy = TRUE)
+}
+}
+\keyword{spatial}
+\keyword{htest}
