@@ -26,10 +26,23 @@ namespace quorvex {
 // 32-bit sizes (n > 65535). Allocates nothing.
 void check_weights_size(arma::uword n);
 
+// A check that a long computation makes every few milliseconds of work, so
+// that its caller can abandon it by throwing from check. The computation
+// holds nothing that an exception would leak.
+struct poll {
+    void (*check)(void* data) = nullptr;
+    void* data = nullptr;
+    void operator()() const {
+        if (check) check(data);
+    }
+};
+
 // Writes the row-standardised inverse-distance weights of the points in the
 // rows of coords into W, which must be n-by-n for n = coords.n_rows. Every
-// entry of W is written, so W may arrive uninitialised.
-void spatial_weights_into(const arma::mat& coords, double threshold, arma::mat& W);
+// entry of W is written, so W may arrive uninitialised. p is called now and
+// then along the way.
+void spatial_weights_into(const arma::mat& coords, double threshold, arma::mat& W,
+                          const poll& p = poll());
 
 }  // namespace quorvex
 

@@ -5,27 +5,54 @@
 // accumulators, each in increasing axis order, falls back to a scaled sum when
 // the direct one is zero or not finite, and a row sum likewise adds even and
 // odd columns in two accumulators in increasing column order. Only the
-// schedule is free. Here it is two sweeps over the columns: the first only
-// adds up the row sums, the second computes every weight again and writes it,
-// already divided by its row sum, once and in storage order. Computing a
-// weight costs far less than writing the n-by-n matrix a second time.
+// schedule is free. Here it is two sweeps over the pairs of points, each
+// unordered pair once, since a weight and its mirror are the same number:
+// the first computes the weights, adds each to the sums of both its rows and
+// keeps the blocks of weights that are not all zero in the upper triangle of
+// W; the second divides them by their rows' sums into both halves of W and
+// fills in the zeros. The roots and divisions of the distances are thus taken
+// once per pair, and W is written once and a half.
 //
-// The sweeps work on several points at once (weights_kernel.h): two with
-// SSE2, which every x86-64 has, and four with AVX2 where the processor has
-// it and the compiler can target it for one function without a flag.
+// The sweeps (weights_kernel.h) are written once over packs of points and
+// compiled for each instruction set here, whose operations live in a file of
+// their own: two lanes with SSE2 (every x86-64), NEON (every AArch64) or
+// plain C++ (anything else), and four with AVX2 where the processor has it
+// and the compiler can target it for one function without a flag. The choice
+// is made in weights_of() below.
+//
+// No compiler may fuse a * b + c into one rounding here: the bits would then
+// depend on the compiler, its flags and the processor (GCC fuses by default
+// where FMA exists, so with -march=native and on AArch64; clang within an
+// expression). Contraction is switched off for all the code below, in the
+// source, since R's portable flags have no say over it.
 #include "quorvex.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#define QUORVEX_SSE2 1
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define QUORVEX_NEON 1
 #endif
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(QUORVEX_NO_AVX2)
-#define QUORVEX_AVX2 1
+// GCC on Windows cannot align 32-byte stack slots, so 256-bit code that
+// spills a register could crash there: four lanes elsewhere only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(_WIN32) && \
+    !defined(QUORVEX_NO_AVX2)
 #include <immintrin.h>
+#define QUORVEX_AVX2 1
+#endif
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
 #endif
 
 namespace {
@@ -98,9 +125,45 @@ struct points {
     double threshold;
 };
 
+// Calls the caller's poll once per so many weights computed (a few
+// milliseconds), however the work is cut into steps.
+class pacer {
+public:
+    explicit pacer(const quorvex::poll& p) : poll_(p) {}
+    void done(size_t weights) {
+        work_ += weights;
+        if (work_ >= every) {
+            work_ = 0;
+            poll_();
+        }
+    }
+private:
+    static const size_t every = size_t(1) << 20;
+    const quorvex::poll& poll_;
+    size_t work_ = 0;
+};
+
 inline double single_weight(points pts, uword i, uword j) {
     return weight(distance(pts.c, pts.n, pts.k, i, j), pts.threshold);
 }
+
+// One bit for each block (a, b), a < b, of the packs a and b: the blocks above
+// the diagonal, in the column-major order of their upper triangle.
+class block_marks {
+public:
+    explicit block_marks(uword packs) : bits_((size_t(packs) * (packs - (packs > 0)) / 2 + 63) / 64) {}
+    void mark(uword a, uword b) {
+        const size_t at = index(a, b);
+        bits_[at / 64] |= std::uint64_t(1) << (at % 64);
+    }
+    bool marked(uword a, uword b) const {
+        const size_t at = index(a, b);
+        return (bits_[at / 64] >> (at % 64)) & 1;
+    }
+private:
+    static size_t index(uword a, uword b) { return size_t(b) * (b - 1) / 2 + a; }
+    std::vector<std::uint64_t> bits_;
+};
 
 #if defined(__GNUC__)
 #define QUORVEX_NOINLINE __attribute__((noinline))
@@ -108,129 +171,49 @@ inline double single_weight(points pts, uword i, uword j) {
 #define QUORVEX_NOINLINE
 #endif
 
-// ---- Two lanes: SSE2, or a plain pair -------------------------------------
+// ---- The kernel for each instruction set --------------------------------
 
-namespace two {
-
-const int lanes = 2;
-
-#if defined(__SSE2__)
-
-struct pack { __m128d v; };
-
-inline pack load(const double* p) { return {_mm_loadu_pd(p)}; }
-inline pack broadcast(double x) { return {_mm_set1_pd(x)}; }
-inline void store(double* p, pack a) { _mm_storeu_pd(p, a.v); }
-inline pack operator+(pack a, pack b) { return {_mm_add_pd(a.v, b.v)}; }
-inline pack operator-(pack a, pack b) { return {_mm_sub_pd(a.v, b.v)}; }
-inline pack operator*(pack a, pack b) { return {_mm_mul_pd(a.v, b.v)}; }
-inline pack operator/(pack a, pack b) { return {_mm_div_pd(a.v, b.v)}; }
-
-// True when every sum of squares is finite and beyond the bound: every
-// weight is zero and no distance needs the scaled form. The common case
-// when the threshold is small.
-inline bool out_of_reach(pack s, pack bound) {
-    return _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(s.v, bound.v),
-                                      _mm_cmplt_pd(s.v, _mm_set1_pd(inf)))) == 3;
-}
-
-// Weights from direct sums of squares s: 1/sqrt(s) where 0 < s <= bound,
-// else 0. Bit l of *redo is set when lane l's sum is zero, infinite or NaN,
-// so that its distance must be recomputed with scaling.
-inline pack direct_weights(pack s, pack bound, int* redo) {
-    const __m128d ok = _mm_and_pd(_mm_cmpgt_pd(s.v, _mm_setzero_pd()),
-                                  _mm_cmplt_pd(s.v, _mm_set1_pd(inf)));
-    const __m128d link = _mm_and_pd(ok, _mm_cmple_pd(s.v, bound.v));
-    *redo = _mm_movemask_pd(ok) ^ 3;
-    return {_mm_and_pd(link, _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(s.v)))};
-}
-
-#else
-
-struct pack { double v[2]; };
-
-inline pack load(const double* p) { return {{p[0], p[1]}}; }
-inline pack broadcast(double x) { return {{x, x}}; }
-inline void store(double* p, pack a) { p[0] = a.v[0]; p[1] = a.v[1]; }
-inline pack operator+(pack a, pack b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
-inline pack operator-(pack a, pack b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-inline pack operator*(pack a, pack b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
-inline pack operator/(pack a, pack b) { return {{a.v[0] / b.v[0], a.v[1] / b.v[1]}}; }
-
-inline bool out_of_reach(pack s, pack bound) {
-    return s.v[0] > bound.v[0] && s.v[0] < inf && s.v[1] > bound.v[1] && s.v[1] < inf;
-}
-
-inline pack direct_weights(pack s, pack bound, int* redo) {
-    pack w = {{0.0, 0.0}};
-    *redo = 0;
-    for (int l = 0; l < 2; ++l) {
-        const double x = s.v[l];
-        if (!(x > 0.0 && x < inf)) *redo |= 1 << l;
-        else if (x <= bound.v[l]) w.v[l] = 1.0 / std::sqrt(x);
-    }
-    return w;
-}
-
-#endif
-
-inline pack zeros() { return broadcast(0.0); }
-
+#if defined(QUORVEX_SSE2)
+namespace sse2 {
+#include "simd_sse2.h"
 #include "weights_kernel.h"
-
-}  // namespace two
-
-// ---- Four lanes: AVX2 ------------------------------------------------------
+}  // namespace sse2
+namespace two = sse2;
+#elif defined(QUORVEX_NEON)
+namespace neon {
+#include "simd_neon.h"
+#include "weights_kernel.h"
+}  // namespace neon
+namespace two = neon;
+#else
+namespace portable {
+#include "simd_portable.h"
+#include "weights_kernel.h"
+}  // namespace portable
+namespace two = portable;
+#endif
 
 #if defined(QUORVEX_AVX2)
 #pragma GCC push_options
 #pragma GCC target("avx2")
-
-namespace four {
-
-const int lanes = 4;
-
-struct pack { __m256d v; };
-
-inline pack load(const double* p) { return {_mm256_loadu_pd(p)}; }
-inline pack broadcast(double x) { return {_mm256_set1_pd(x)}; }
-inline void store(double* p, pack a) { _mm256_storeu_pd(p, a.v); }
-inline pack operator+(pack a, pack b) { return {_mm256_add_pd(a.v, b.v)}; }
-inline pack operator-(pack a, pack b) { return {_mm256_sub_pd(a.v, b.v)}; }
-inline pack operator*(pack a, pack b) { return {_mm256_mul_pd(a.v, b.v)}; }
-inline pack operator/(pack a, pack b) { return {_mm256_div_pd(a.v, b.v)}; }
-inline pack zeros() { return {_mm256_setzero_pd()}; }
-
-inline bool out_of_reach(pack s, pack bound) {
-    return _mm256_movemask_pd(_mm256_and_pd(
-               _mm256_cmp_pd(s.v, bound.v, _CMP_GT_OQ),
-               _mm256_cmp_pd(s.v, _mm256_set1_pd(inf), _CMP_LT_OQ))) == 15;
-}
-
-inline pack direct_weights(pack s, pack bound, int* redo) {
-    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(s.v, _mm256_setzero_pd(), _CMP_GT_OQ),
-                                     _mm256_cmp_pd(s.v, _mm256_set1_pd(inf), _CMP_LT_OQ));
-    const __m256d link = _mm256_and_pd(ok, _mm256_cmp_pd(s.v, bound.v, _CMP_LE_OQ));
-    *redo = _mm256_movemask_pd(ok) ^ 15;
-    return {_mm256_and_pd(link, _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(s.v)))};
-}
-
+namespace avx2 {
+#include "simd_avx2.h"
 #include "weights_kernel.h"
-
-}  // namespace four
-
+}  // namespace avx2
 #pragma GCC pop_options
 #endif
 
+// The one place where an instruction set is chosen: four lanes where the
+// processor can, else the two-lane set this build has.
 template <int K>
-void weights_of(points pts, double* w) {
+void weights_of(points pts, double* w, pacer& pace) {
 #if defined(QUORVEX_AVX2)
     if (__builtin_cpu_supports("avx2")) {
-        four::weights<K>(pts, w);
+        avx2::weights<K>(pts, w, pace);
         return;
     }
 #endif
-    two::weights<K>(pts, w);
+    two::weights<K>(pts, w, pace);
 }
 
 }  // namespace
@@ -246,16 +229,18 @@ void check_weights_size(uword n) {
     }
 }
 
-void spatial_weights_into(const arma::mat& coords, double threshold, arma::mat& W) {
+void spatial_weights_into(const arma::mat& coords, double threshold, arma::mat& W,
+                          const poll& p) {
     const points pts = {coords.memptr(), coords.n_rows, coords.n_cols, threshold};
     if (pts.n == 0) return;
     double* w = W.memptr();
+    pacer pace(p);
     switch (pts.k) {
-    case 1: weights_of<1>(pts, w); break;
-    case 2: weights_of<2>(pts, w); break;
-    case 3: weights_of<3>(pts, w); break;
-    case 4: weights_of<4>(pts, w); break;
-    default: weights_of<0>(pts, w); break;
+    case 1: weights_of<1>(pts, w, pace); break;
+    case 2: weights_of<2>(pts, w, pace); break;
+    case 3: weights_of<3>(pts, w, pace); break;
+    case 4: weights_of<4>(pts, w, pace); break;
+    default: weights_of<0>(pts, w, pace); break;
     }
 }
 

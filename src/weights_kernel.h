@@ -1,8 +1,9 @@
 // The weights kernel over packs of lanes doubles. Included once for each
-// instruction set, inside a namespace that first defines pack, lanes and
-// the operations on packs (load, store, broadcast, + - * /, out_of_reach,
-// direct_weights); see spatial_weights.cpp. Every lane of a pack does the
-// same IEEE operations as the scalar code, so the width changes only speed.
+// instruction set, inside a namespace that first includes that set's
+// operations on packs (simd_*.h: lanes, load, store, broadcast, zeros,
+// + - * /, out_of_reach, direct_weights); see spatial_weights.cpp. Every lane
+// of a pack does the same IEEE operations as the scalar code, so the width
+// changes only speed.
 
 // ---- Points ---------------------------------------------------------------
 
@@ -63,7 +64,7 @@ struct row_points<0> {
     }
 };
 
-// ---- The two sweeps ---------------------------------------------------------
+// ---- A pack of points against one point ------------------------------------
 
 // Lanes whose direct sum was zero, infinite or NaN get their distance
 // recomputed, with scaling, one at a time. Rare, so kept out of line.
@@ -87,77 +88,212 @@ inline pack pair_weights(points pts, pack s, pack bound, uword i, uword j, bool*
     return redo ? redo_lanes(pts, v, redo, i, j) : v;
 }
 
-// Row sums: the columns are taken in increasing order, two even and two odd
-// ones at a time, and each is added to the running sums of all rows.
+// ---- Blocks of lanes x lanes pairs ---------------------------------------
+//
+// Both sweeps visit each unordered pair of packs once: block (rb, cb), for
+// rb < cb, pairs points rb .. rb + lanes - 1 with points cb .. cb + lanes - 1.
+// Computed with lanes over cb, q[l] holds the weights of rows cb.. in column
+// rb + l; transposed, q[m] holds those of rows rb.. in column cb + m. Weights
+// are symmetric to the bit (the squares of a difference and of its negation
+// are equal), so one computation serves both halves of W. The blocks on the
+// diagonal and the rows and columns past the last whole pack (m = n rounded
+// down to lanes) are done entry by entry or column by column.
+
+// f(0), f(1), ..., f(lanes - 1), unrolled: the loops over the lanes of a
+// block must not keep their packs in memory.
+template <int L>
+struct unrolled {
+    template <class F>
+    static void run(F& f) {
+        unrolled<L - 1>::run(f);
+        f(L - 1);
+    }
+};
+template <>
+struct unrolled<0> {
+    template <class F>
+    static void run(F&) {}
+};
+template <class F>
+inline void each_lane(F f) {
+    unrolled<lanes>::run(f);
+}
+
+
+// Lanes of a block whose direct sums were zero, infinite or NaN get their
+// distance recomputed, with scaling, one at a time: bit l * lanes + m of redo
+// stands for lane m of q[l]. Rare, so kept out of line.
+QUORVEX_NOINLINE void redo_block(const points& pts, pack* q, int redo, uword rb, uword cb) {
+    double w[lanes];
+    for (int l = 0; l < lanes; ++l) {
+        if (!((redo >> (l * lanes)) & ((1 << lanes) - 1))) continue;
+        store(w, q[l]);
+        for (int m = 0; m < lanes; ++m)
+            if (redo & (1 << (l * lanes + m)))
+                w[m] = weight(distance(pts.c, pts.n, pts.k, cb + m, rb + l), pts.threshold);
+        q[l] = load(w);
+    }
+}
+
+// The weights of block (rb, cb) with lanes over cb, from rows = the points
+// cb... True when all are zero without any work: the common case for a
+// small threshold, tested once for the block.
 template <int K>
-void row_sums(points pts, double bound_, double* even, double* odd) {
+inline bool block_weights(const points& pts, const row_points<K>& rows, pack bound, uword rb,
+                          uword cb, pack* q) {
+    pack s[lanes];
+    bool far = true;
+    each_lane([&](int l) {
+        s[l] = rows.sums(column_point<K>(pts.c, pts.n, rb + l));
+        far = far & out_of_reach(s[l], bound);
+    });
+    if (far) return true;
+    int redo = 0;
+    each_lane([&](int l) {
+        int r = 0;
+        q[l] = out_of_reach(s[l], bound) ? zeros() : direct_weights(s[l], bound, &r);
+        redo |= r << (l * lanes);
+    });
+    if (redo) redo_block(pts, q, redo, rb, cb);
+    return false;
+}
+
+// Adds the terms of columns first, first + 1, ... (first even) to the even
+// and odd sums, each term in its turn.
+inline void add_terms(const pack* q, pack* even, pack* odd) {
+    each_lane([&](int l) {
+        if (l % 2 == 0) *even = *even + q[l]; else *odd = *odd + q[l];
+    });
+}
+
+// ---- The two sweeps ---------------------------------------------------------
+
+// Row sums, and the raw weights of the blocks above the diagonal that are
+// not all zero, stored in place and marked in stored for the second sweep.
+// Each row's sums take its columns in increasing order: row r meets the
+// columns before its pack as the column side of the blocks (rb, r's pack),
+// in increasing rb, then its diagonal block, then the columns beyond it as
+// the row side of later blocks, then the last columns.
+// Terms known to be zero are not added: adding +0 changes no sum, all of
+// which start at +0 and gain only terms >= 0.
+template <int K>
+void row_sums(points pts, double bound_, double* even, double* odd, double* w,
+              block_marks& stored, pacer& pace) {
     const double* c = pts.c;
     const uword n = pts.n;
+    const uword m = n - n % lanes;
     const pack bound = broadcast(bound_);
-    bool none;
-    uword j = 0;
-    for (; j + 3 < n; j += 4) {
-        const column_point<K> p0(c, n, j), p1(c, n, j + 1), p2(c, n, j + 2), p3(c, n, j + 3);
-        uword i = 0;
-        for (; i + lanes <= n; i += lanes) {
-            const row_points<K> rows(c, n, pts.k, i);
-            const pack w0 = pair_weights(pts, rows.sums(p0), bound, i, j, &none);
-            const pack w1 = pair_weights(pts, rows.sums(p1), bound, i, j + 1, &none);
-            const pack w2 = pair_weights(pts, rows.sums(p2), bound, i, j + 2, &none);
-            const pack w3 = pair_weights(pts, rows.sums(p3), bound, i, j + 3, &none);
-            store(even + i, (load(even + i) + w0) + w2);
-            store(odd + i, (load(odd + i) + w1) + w3);
+    for (uword cb = 0; cb < m; cb += lanes) {
+        const row_points<K> rows(c, n, pts.k, cb);
+        pack ce = zeros(), co = zeros();
+        for (uword rb = 0; rb < cb; rb += lanes) {
+            pack q[lanes];
+            if (block_weights<K>(pts, rows, bound, rb, cb, q)) continue;
+            add_terms(q, &ce, &co);
+            transpose(q);
+            pack e = load(even + rb), o = load(odd + rb);
+            add_terms(q, &e, &o);
+            store(even + rb, e);
+            store(odd + rb, o);
+            stored.mark(rb / lanes, cb / lanes);
+            double* raw = w + size_t(cb) * n + rb;
+            each_lane([&](int l) { store(raw + size_t(l) * n, q[l]); });
         }
-        for (; i < n; ++i) {
-            even[i] = (even[i] + single_weight(pts, i, j)) + single_weight(pts, i, j + 2);
-            odd[i] = (odd[i] + single_weight(pts, i, j + 1)) + single_weight(pts, i, j + 3);
-        }
+        store(even + cb, ce);
+        store(odd + cb, co);
+        for (uword i = cb; i < cb + lanes; ++i)
+            for (uword j = cb; j < cb + lanes; j += 2) {
+                even[i] += single_weight(pts, i, j);
+                odd[i] += single_weight(pts, i, j + 1);
+            }
+        pace.done(size_t(cb + lanes) * lanes);
     }
-    for (; j < n; ++j) {
+    bool none;
+    for (uword j = m; j < n; ++j) {
         double* sum = j % 2 == 0 ? even : odd;
         const column_point<K> p(c, n, j);
-        uword i = 0;
-        for (; i + lanes <= n; i += lanes) {
+        for (uword i = 0; i < m; i += lanes) {
             const row_points<K> rows(c, n, pts.k, i);
             store(sum + i, load(sum + i) + pair_weights(pts, rows.sums(p), bound, i, j, &none));
         }
-        for (; i < n; ++i) sum[i] += single_weight(pts, i, j);
     }
+    for (uword i = m; i < n; ++i)
+        for (uword j = 0; j < n; ++j) (j % 2 == 0 ? even : odd)[i] += single_weight(pts, i, j);
+    pace.done(size_t(n - m) * n * 2);
 }
 
-// W itself, column after column, each weight divided by its row's divisor.
-// A weight of zero stays zero when divided by a positive divisor, so the
-// division is skipped for a pack whose weights are all known to be zero.
+// W itself: each raw weight of a stored block is divided by its row's
+// divisor in place and, transposed, by the divisors of the rows below the
+// diagonal into the mirror block; every other block is zero, and so is its
+// mirror, since a zero stays zero when divided by a positive divisor. Blocks
+// are taken in tiles of tile x tile entries, so that the mirror blocks, which
+// run across columns, fill whole cache lines while they are still cached.
 template <int K>
-void write_weights(points pts, double bound_, const double* divisor, double* w) {
-    const double* c = pts.c;
+void write_weights(points pts, double bound_, const double* divisor, double* w,
+                   const block_marks& stored, pacer& pace) {
     const uword n = pts.n;
+    const uword m = n - n % lanes;
+    const uword tile = 64;
+    for (uword ct = 0; ct < m; ct += tile) {
+        const uword c_end = std::min(ct + tile, m);
+        for (uword rt = 0; rt <= ct; rt += tile) {
+            for (uword cb = ct; cb < c_end; cb += lanes) {
+                const pack dc = load(divisor + cb);
+                const uword r_end = std::min(rt + tile, cb);
+                for (uword rb = rt; rb < r_end; rb += lanes) {
+                    double* raw = w + size_t(cb) * n + rb;
+                    double* mirror = w + size_t(rb) * n + cb;
+                    if (!stored.marked(rb / lanes, cb / lanes)) {
+                        each_lane([&](int l) {
+                            store(raw + size_t(l) * n, zeros());
+                            store(mirror + size_t(l) * n, zeros());
+                        });
+                        continue;
+                    }
+                    pack q[lanes];
+                    each_lane([&](int l) { q[l] = load(raw + size_t(l) * n); });
+                    const pack dr = load(divisor + rb);
+                    each_lane([&](int l) { store(raw + size_t(l) * n, q[l] / dr); });
+                    transpose(q);
+                    each_lane([&](int l) { store(mirror + size_t(l) * n, q[l] / dc); });
+                }
+            }
+            pace.done(size_t(tile) * tile * 2);
+        }
+    }
+    for (uword b = 0; b < m; b += lanes)
+        for (uword j = b; j < b + lanes; ++j)
+            for (uword i = b; i < b + lanes; ++i)
+                w[size_t(j) * n + i] = single_weight(pts, i, j) / divisor[i];
     const pack bound = broadcast(bound_);
     bool none;
-    for (uword j = 0; j < n; ++j, w += n) {
-        const column_point<K> p(c, n, j);
-        uword i = 0;
-        for (; i + lanes <= n; i += lanes) {
-            const row_points<K> rows(c, n, pts.k, i);
+    for (uword j = m; j < n; ++j) {
+        const column_point<K> p(pts.c, n, j);
+        double* col = w + size_t(j) * n;
+        for (uword i = 0; i < m; i += lanes) {
+            const row_points<K> rows(pts.c, n, pts.k, i);
             const pack v = pair_weights(pts, rows.sums(p), bound, i, j, &none);
-            store(w + i, none ? v : v / load(divisor + i));
+            store(col + i, none ? v : v / load(divisor + i));
         }
-        for (; i < n; ++i) w[i] = single_weight(pts, i, j) / divisor[i];
     }
+    for (uword i = m; i < n; ++i)
+        for (uword j = 0; j < n; ++j) w[size_t(j) * n + i] = single_weight(pts, i, j) / divisor[i];
+    pace.done(size_t(n - m) * n * 2);
 }
 
 template <int K>
-void weights(points pts, double* w) {
+void weights(points pts, double* w, pacer& pace) {
     const double bound = square_bound(pts.threshold);
     std::vector<double> sums(2 * size_t(pts.n), 0.0);
     double* even = sums.data();
     double* odd = even + pts.n;
-    row_sums<K>(pts, bound, even, odd);
+    block_marks stored(pts.n / lanes);
+    row_sums<K>(pts, bound, even, odd, w, stored, pace);
     // A row without neighbours is all zeros and is divided by one, which
     // leaves it unchanged; every other row by its positive sum.
     for (uword r = 0; r < pts.n; ++r) {
         const double s = even[r] + odd[r];
         even[r] = s > 0.0 ? s : 1.0;
     }
-    write_weights<K>(pts, bound, even, w);
+    write_weights<K>(pts, bound, even, w, stored, pace);
 }
