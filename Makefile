@@ -12,7 +12,7 @@ export NOT_CRAN := true
 
 SHELL := /bin/bash
 
-.PHONY: all deps install demo test check bench bench-large sanitize valgrind clean
+.PHONY: all deps install demo test check bench bench-large sanitize valgrind platforms clean
 
 all: test
 
@@ -74,6 +74,13 @@ valgrind: install
 	    -d "valgrind --error-exitcode=0 --leak-check=no --track-origins=yes --log-file=build/valgrind.log" \
 	    -f tools/test.R --args build/valgrind-summary
 	$(RSCRIPT) tools/valgrind-errors.R build/valgrind.log
+
+## The weights' bits on AArch64 (under qemu-user), with FMA and with clang,
+## against the x86-64 build; the tests against clang, FMA and current-CRAN
+## builds; the Windows build's kernels. Installs the cross compilers, qemu
+## and clang when missing (as root). See tools/platforms/run.sh.
+platforms: deps
+	bash tools/platforms/run.sh
 
 clean:
 	rm -rf build src/*.o src/*.so
