@@ -5,7 +5,8 @@
 # with R's CXXFLAGS, CXXPICFLAGS and CPPFLAGS) and as users elsewhere do:
 # GCC and clang with -march=haswell (FMA, as -march=native gives), clang,
 # the two-lane kernel alone, and AArch64 with GCC and with clang, run under
-# qemu-user. Each is linked into the check program (check.cpp), and every
+# qemu-user (and without NEON, for the plain C++ pair that processors with
+# none of the vector sets here run). Each is linked into the check program (check.cpp), and every
 # entry of its table of cases is compared with the x86-64 build and with the
 # check program's own scalar weights. Then the test suite runs against the
 # whole package built with clang, with -march=haswell, and with the current
@@ -77,6 +78,7 @@ targets=(
     "x86-64-clang|clang++-14|"
     "x86-64-clang-haswell|clang++-14|-march=haswell"
     "aarch64-gcc|aarch64-linux-gnu-g++|"
+    "aarch64-gcc-portable-pair|aarch64-linux-gnu-g++|-march=armv8-a+nosimd"
     "aarch64-clang|clang++-14 --target=aarch64-linux-gnu|"
 )
 ((haswell)) || mapfile -t targets < <(printf '%s\n' "${targets[@]}" | grep -v haswell)
