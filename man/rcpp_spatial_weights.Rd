@@ -71,6 +71,16 @@ rcpp_spatial_weights(coords, threshold)
   }
   Convert a data frame with \code{as.matrix()} first.
 }
+\section{Interrupting}{
+  A long call (seconds from about 20000 points on) can be interrupted as any
+  R computation, with Ctrl-C (Esc in R's GUIs) or \code{SIGINT}: it stops
+  promptly (within a few hundredths of a second for points in a few
+  dimensions), also while the memory of the result is still being obtained,
+  and R's \code{interrupt} condition reaches the caller
+  (\code{tryCatch(..., interrupt = )} catches it) without anything printed.
+  Nothing is left afterwards: there is no partial result, and the memory that
+  the call held is freed, the result's at the next garbage collection.
+}
 \seealso{
   \code{\link{moran_test}} for Moran's I test on the matrix;
   \code{\link[spdep]{mat2listw}} turns it into a \pkg{spdep} weights list

@@ -1,8 +1,10 @@
 // Registration of the routine with R, and the call bridge that converts its
-// arguments, computes the weights straight into the R matrix it returns, and
-// turns every C++ exception into an R error.
+// arguments, computes the weights straight into the R matrix it returns,
+// turns every C++ exception into an R error and a user's interrupt into R's
+// interrupt.
 #include "quorvex.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -28,30 +30,94 @@ SEXP allocation_failed(SEXP, void*) {
 // that the system had just freed is cheap to take at once but, on virtual
 // machines that hand idle memory back to the host, costly a second later.
 // Linux 5.14 and later; elsewhere, or if refused, pages come on first write.
-void populate(double* x, std::size_t count) {
+// A few GB take seconds, so this goes in pieces of 64 MB with a poll after
+// each.
+void populate(double* x, std::size_t count, const quorvex::poll& poll) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     const std::uintptr_t page = 4096;
+    const std::uintptr_t piece = std::uintptr_t(64) << 20;
     std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(x);
     std::uintptr_t end = begin + count * sizeof(double);
     begin = (begin + page - 1) & ~(page - 1);
     end &= ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    for (std::uintptr_t at = begin; at < end; at += piece) {
+        const std::uintptr_t size = end - at < piece ? end - at : piece;
+        if (madvise(reinterpret_cast<void*>(at), size, MADV_POPULATE_WRITE) != 0) break;
+        poll();
+    }
 #else
     (void) x;
     (void) count;
+    (void) poll;
 #endif
 }
 
 // The n-by-n result, allocated by R. R reports a failed allocation as an R
 // error, whose long jump would skip the destructors of the C++ frames that
 // own the converted coordinates; catching it here turns it into the
-// std::bad_alloc that every other allocation failure raises.
+// std::bad_alloc that every other allocation failure raises. The catching
+// runs R code, which may notice an interrupt and jump to the caller's
+// handler: Rcpp::unwindProtect holds that jump while the C++ frames unwind,
+// and END_RCPP then lets it go on.
+SEXP try_allocate(void* n) {
+    return R_tryCatchError(allocate_matrix, n, allocation_failed, nullptr);
+}
+
 SEXP allocate_result(int n) {
-    SEXP result = R_tryCatchError(allocate_matrix, &n, allocation_failed, nullptr);
+    SEXP result = Rcpp::unwindProtect(try_allocate, &n);
     if (result == R_NilValue) throw std::bad_alloc();
-    populate(REAL(result), std::size_t(n) * std::size_t(n));
     return result;
 }
+
+// The poll that the bridge hands to the weights module. At most every 20 ms
+// it asks R whether the user has interrupted, and if so throws Rcpp's
+// interrupt exception: the C++ frames unwind, freeing what they own, and
+// END_RCPP raises R's interrupt condition in the caller's context.
+//
+// R is asked under R_ToplevelExec, so that nothing it runs meanwhile (event
+// handlers, time limits) can jump over C++ frames; a jump out of it counts as
+// an interrupt, as in Rcpp::checkUserInterrupt. Inside, the interrupt is
+// caught by R_tryCatch: left to reach the top level, R would print a newline
+// and run options("error") before END_RCPP raises it again. A question costs
+// some 20 microseconds, a look at the clock nanoseconds.
+class interrupt_poll {
+public:
+    interrupt_poll() : next_(clock::now() + spacing()) {}
+    quorvex::poll poll() {
+        quorvex::poll p;
+        p.check = check;
+        p.data = this;
+        return p;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    static clock::duration spacing() { return std::chrono::milliseconds(20); }
+
+    static SEXP check_user_interrupt(void*) {
+        R_CheckUserInterrupt();
+        return R_NilValue;
+    }
+    static SEXP interrupted(SEXP, void* flag) {
+        *static_cast<bool*>(flag) = true;
+        return R_NilValue;
+    }
+    static void ask(void* flag) {
+        SEXP classes = PROTECT(Rf_mkString("interrupt"));
+        R_tryCatch(check_user_interrupt, nullptr, classes, interrupted, flag, nullptr, nullptr);
+        UNPROTECT(1);
+    }
+    static void check(void* self) {
+        clock::time_point& next = static_cast<interrupt_poll*>(self)->next_;
+        const clock::time_point now = clock::now();
+        if (now < next) return;
+        next = now + spacing();
+        bool flag = false;
+        if (!R_ToplevelExec(ask, &flag) || flag) throw Rcpp::internal::InterruptedException();
+    }
+
+    clock::time_point next_;
+};
 
 }  // namespace
 
@@ -65,11 +131,15 @@ BEGIN_RCPP
     const arma::mat coords = Rcpp::as<arma::mat>(coordsSEXP);
     const arma::uword n = coords.n_rows;
     quorvex::check_weights_size(n);
+    interrupt_poll interrupts;
+    const quorvex::poll poll = interrupts.poll();
     rcpp_result_gen = allocate_result(static_cast<int>(n));
+    // Protected from here on, while the polls may run R's garbage collector.
+    populate(REAL(rcpp_result_gen), std::size_t(n) * std::size_t(n), poll);
     // W is a view of the R vector's own storage: the weights are written
     // once, where R will find them.
     arma::mat W(REAL(rcpp_result_gen), n, n, false, true);
-    quorvex::spatial_weights_into(coords, threshold, W);
+    quorvex::spatial_weights_into(coords, threshold, W, poll);
     return rcpp_result_gen;
 END_RCPP
 }

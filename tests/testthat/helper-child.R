@@ -1,14 +1,14 @@
 # Runs R code in a fresh R process that loads this copy of the package,
 # optionally under a virtual-memory limit (in kB), and returns what it printed.
 # The code can call rss(): the child's resident memory in bytes, after a
-# garbage collection.
+# garbage collection (or, with rss(FALSE), as it is).
 run_child <- function(code, vmem_kb = NULL) {
     script <- tempfile(fileext = ".R")
     on.exit(unlink(script))
     preamble <- c(
         "suppressMessages(library(quorvex))",
-        "rss <- function() {",
-        "    invisible(gc())",
+        "rss <- function(collect = TRUE) {",
+        "    if (collect) invisible(gc())",
         "    s <- readLines('/proc/self/status')",
         "    as.numeric(gsub('[^0-9]', '', s[startsWith(s, 'VmRSS')])) * 1024",
         "}")
@@ -30,6 +30,17 @@ skip_unless_memory_limits <- function() {
     skip_if(nzchar(Sys.getenv("QUORVEX_SANITIZE")), "address space is reserved by the sanitizer")
     skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "the child would run outside valgrind")
     skip_if(Sys.which("bash") == "", "no bash for ulimit")
+}
+
+# Tests that send SIGINT from a background shell, and time it with GNU date.
+# A child that should run under the sanitizers or valgrind would not.
+skip_unless_signals <- function(child = FALSE) {
+    skip_on_cran()
+    skip_on_os(c("windows", "mac", "solaris"))
+    if (child) {
+        skip_if(nzchar(Sys.getenv("QUORVEX_SANITIZE")), "the child's timings would be the sanitizer's")
+        skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "the child would run outside valgrind")
+    }
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -1,0 +1,112 @@
+# Interrupts: SIGINT during a long call must reach the caller's
+# tryCatch(interrupt = ) at once, from inside the call, and leave the session
+# able to compute, with the result's memory gone.
+
+# Calls call() and sends this process SIGINT delay seconds later from a
+# background shell. Returns when the signal was sent, caught and when the call
+# ended (seconds since the epoch; NA for what did not happen), and whether the
+# interrupt was raised by rcpp_spatial_weights() itself (as its innermost
+# R frame, not from R code that it runs). A signal that comes after the call
+# is waited for, so that it cannot land later.
+interrupt_during <- function(call, delay) {
+    stamp <- tempfile()
+    on.exit(unlink(stamp))
+    raised <- NA
+    caught <- NA
+    ended <- NA
+    system(sprintf("(sleep %.3f; date +%%s.%%N > %s; kill -INT %d) >/dev/null 2>&1 &",
+                   delay, shQuote(stamp), Sys.getpid()))
+    tryCatch(withCallingHandlers({
+        call()
+        ended <- as.numeric(Sys.time())
+        Sys.sleep(delay + 10)
+    }, interrupt = function(c) {
+        calls <- sys.calls()
+        raised <<- identical(calls[[length(calls) - 1L]][[1]], quote(rcpp_spatial_weights))
+    }), interrupt = function(c) caught <<- as.numeric(Sys.time()))
+    c(sent = as.numeric(readLines(stamp)), caught = caught, ended = ended, raised = raised)
+}
+
+# interrupt_during() again while the signal comes after the call has ended,
+# each time fraction of that call's duration after its start: the call
+# takes a different time on each run. At most three attempts.
+interrupt_at <- function(call, delay, fraction) {
+    for (attempt in 1:3) {
+        started <- as.numeric(Sys.time())
+        r <- interrupt_during(call, delay)
+        if (is.na(r[["ended"]]) || r[["sent"]] < r[["ended"]]) break
+        delay <- fraction * (r[["ended"]] - started)
+    }
+    c(r, delay = delay, attempts = attempt)
+}
+
+# In this process, so that the sanitizer and valgrind runs see the C++ code
+# unwind from the poll.
+test_that("an interrupted call stops, and the session computes on", {
+    skip_unless_signals()
+    small <- matrix(runif(100), 50)
+    expected <- rcpp_spatial_weights(small, 0.3)
+    # A call that lasts a second or so, whatever slows this run down (the
+    # sanitizers, valgrind), of at most 8000 points (512 MB).
+    for (n in c(1000, 2000, 4000, 8000)) {
+        x <- matrix(runif(2 * n), n)
+        took <- system.time(rcpp_spatial_weights(x, Inf))[["elapsed"]]
+        if (took > 1) break
+    }
+    invisible(gc())
+    r <- interrupt_at(function() rcpp_spatial_weights(x, Inf), took / 4, 1 / 4)
+    info <- paste(names(r), r, collapse = " ")
+    expect_true(is.na(r[["ended"]]), info = info)
+    expect_identical(r[["raised"]], 1, info = info)
+    expect_identical(rcpp_spatial_weights(small, 0.3), expected)
+})
+
+test_that("SIGINT stops a long call within 0.3 s, early, midway and late, and leaks nothing", {
+    skip_unless_signals(child = TRUE)
+    skip_if(as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^MemAvailable", readLines("/proc/meminfo"),
+                                                          value = TRUE))) < 6e6,
+            "less than 6 GB available")
+    out <- run_child(c(
+        paste("interrupt_during <-", paste(deparse(interrupt_during), collapse = "\n")),
+        paste("interrupt_at <-", paste(deparse(interrupt_at), collapse = "\n")),
+        'n <- 20000',
+        'x <- matrix(runif(2 * n), n)',
+        'small <- matrix(runif(100), 50)',
+        'expected <- rcpp_spatial_weights(small, 0.3)',
+        'call <- function() rcpp_spatial_weights(x, Inf)',
+        'full <- function() { invisible(gc()); system.time(call())[["elapsed"]] }',
+        'took <- min(full(), full())',
+        'cat("full", took, "\\n")',
+        # Early is while the result's pages are backed (a second or more for
+        # 3.2 GB), midway and late are half and 80 % of a full call.
+        'cases <- list(early = c(0.15, 0), midway = c(took / 2, 1 / 2), late = c(took * 0.8, 0.8))',
+        'for (label in names(cases)) {',
+        '    base <- rss()',
+        '    r <- interrupt_at(call, cases[[label]][1], cases[[label]][2])',
+        '    backed <- (rss(FALSE) - base) / 2^20',
+        '    grown <- (rss() - base) / 2^20',
+        '    ok <- identical(rcpp_spatial_weights(small, 0.3), expected)',
+        '    cat("case", label, r[["attempts"]], r[["delay"]], r[["caught"]] - r[["sent"]],',
+        '        r[["raised"]], round(backed), round(grown), ok, "\\n")',
+        '}'
+    ))
+    info <- paste(out, collapse = "\n")
+    expect_identical(attr(out, "status"), 0L, info = info)
+    # Nothing but what the script printed itself: no blank line from R's
+    # interrupt, no "Execution halted".
+    expect_identical(out[!grepl("^(full|case) ", out)], character(0))
+    cases <- read.table(text = out[startsWith(out, "case ")],
+                        col.names = c("case", "label", "attempts", "delay", "reaction",
+                                      "raised", "backed", "grown", "ok"))
+    expect_identical(cases$label, c("early", "midway", "late"), info = info)
+    for (i in seq_len(nrow(cases))) {
+        case <- cases[i, ]
+        label <- paste(case$label, info, sep = "\n")
+        expect_identical(case$raised, 1L, label = label)
+        expect_lt(case$reaction, 0.3, label = label)
+        expect_lt(abs(case$grown), 100, label = label)
+        expect_true(case$ok, label = label)
+    }
+    # Early was while the pages were backed: not all 3052 MB were there.
+    expect_lt(cases$backed[1], 2800, label = info)
+})
