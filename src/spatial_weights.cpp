@@ -125,21 +125,23 @@ struct points {
     double threshold;
 };
 
-// Calls the caller's poll once per so many weights computed (a few
-// milliseconds), however the work is cut into steps.
+// Calls the caller's poll after every so much work (a millisecond or so),
+// however the work is cut into steps. A weight costs about one unit per axis
+// and two more for the rest of its handling.
 class pacer {
 public:
-    explicit pacer(const quorvex::poll& p) : poll_(p) {}
+    pacer(const quorvex::poll& p, uword k) : poll_(p), cost_(size_t(k) + 2) {}
     void done(size_t weights) {
-        work_ += weights;
+        work_ += weights * cost_;
         if (work_ >= every) {
             work_ = 0;
             poll_();
         }
     }
 private:
-    static const size_t every = size_t(1) << 20;
+    static const size_t every = size_t(1) << 22;
     const quorvex::poll& poll_;
+    const size_t cost_;
     size_t work_ = 0;
 };
 
@@ -234,7 +236,7 @@ void spatial_weights_into(const arma::mat& coords, double threshold, arma::mat& 
     const points pts = {coords.memptr(), coords.n_rows, coords.n_cols, threshold};
     if (pts.n == 0) return;
     double* w = W.memptr();
-    pacer pace(p);
+    pacer pace(p, pts.k);
     switch (pts.k) {
     case 1: weights_of<1>(pts, w, pace); break;
     case 2: weights_of<2>(pts, w, pace); break;
