@@ -29,13 +29,16 @@ interrupt_during <- function(call, delay) {
 
 # interrupt_during() again while the signal comes after the call has ended,
 # each time fraction of that call's duration after its start: the call
-# takes a different time on each run. At most three attempts.
+# takes a different time on each run. Also again when the interrupt was
+# raised by R code that the call runs while R allocates the result, which is
+# sound but not what is tested here. At most three attempts.
 interrupt_at <- function(call, delay, fraction) {
     for (attempt in 1:3) {
         started <- as.numeric(Sys.time())
         r <- interrupt_during(call, delay)
-        if (is.na(r[["ended"]]) || r[["sent"]] < r[["ended"]]) break
-        delay <- fraction * (r[["ended"]] - started)
+        if (is.na(r[["ended"]]) && r[["raised"]]) break
+        if (!is.na(r[["ended"]]) && r[["sent"]] < r[["ended"]]) break
+        if (!is.na(r[["ended"]])) delay <- fraction * (r[["ended"]] - started)
     }
     c(r, delay = delay, attempts = attempt)
 }
@@ -47,14 +50,14 @@ test_that("an interrupted call stops, and the session computes on", {
     small <- matrix(runif(100), 50)
     expected <- rcpp_spatial_weights(small, 0.3)
     # A call that lasts a second or so, whatever slows this run down (the
-    # sanitizers, valgrind), of at most 8000 points (512 MB).
-    for (n in c(1000, 2000, 4000, 8000)) {
+    # sanitizers, valgrind), of at most 12000 points (1.15 GB).
+    for (n in c(1000, 2000, 4000, 8000, 12000)) {
         x <- matrix(runif(2 * n), n)
         took <- system.time(rcpp_spatial_weights(x, Inf))[["elapsed"]]
         if (took > 1) break
     }
     invisible(gc())
-    r <- interrupt_at(function() rcpp_spatial_weights(x, Inf), took / 4, 1 / 4)
+    r <- interrupt_at(function() rcpp_spatial_weights(x, Inf), took / 2, 1 / 2)
     info <- paste(names(r), r, collapse = " ")
     expect_true(is.na(r[["ended"]]), info = info)
     expect_identical(r[["raised"]], 1, info = info)
