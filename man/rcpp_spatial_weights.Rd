@@ -74,7 +74,7 @@ rcpp_spatial_weights(coords, threshold)
 \section{Interrupting}{
   A long call (seconds from about 20000 points on) can be interrupted as any
   R computation, with Ctrl-C (Esc in R's GUIs) or \code{SIGINT}: it stops
-  promptly (within a few hundredths of a second for points in a few
+  promptly (within a few hundredths of a second, in any number of
   dimensions), also while the memory of the result is still being obtained,
   and R's \code{interrupt} condition reaches the caller
   (\code{tryCatch(..., interrupt = )} catches it) without anything printed.
