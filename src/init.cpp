@@ -25,12 +25,10 @@ SEXP allocation_failed(SEXP, void*) {
     return R_NilValue;
 }
 
-// Asks the kernel to back the pages of the result now, with huge pages where
-// it has them. The first sweep of the weights runs for a while before the
-// second writes the result; memory that the system had just freed is cheap to
-// take at once but, on virtual machines that hand idle memory back to the
-// host, costly a second later. Huge pages take a fraction of the faults and
-// of the TLB misses of the sweeps, whose mirror blocks run across columns.
+// Asks the kernel to back the pages of the result now. The first sweep of
+// the weights runs for a while before the second writes the result; memory
+// that the system had just freed is cheap to take at once but, on virtual
+// machines that hand idle memory back to the host, costly a second later.
 // Linux 5.14 and later; elsewhere, or if refused, pages come on first write.
 // A few GB take seconds, so this goes in pieces of 64 MB with a poll after
 // each.
@@ -42,9 +40,6 @@ void populate(double* x, std::size_t count, const quorvex::poll& poll) {
     std::uintptr_t end = begin + count * sizeof(double);
     begin = (begin + page - 1) & ~(page - 1);
     end &= ~(page - 1);
-#if defined(MADV_HUGEPAGE)
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
     for (std::uintptr_t at = begin; at < end; at += piece) {
         const std::uintptr_t size = end - at < piece ? end - at : piece;
         if (madvise(reinterpret_cast<void*>(at), size, MADV_POPULATE_WRITE) != 0) break;
