@@ -40,9 +40,11 @@ check: deps
 	cd build && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 	! grep -q "^Status:.*\(WARNING\|ERROR\)" build/quorvex.Rcheck/00check.log
 
-## Timings against the floor, base R and spdep; writes bench/results.md.
+## The kernel on warm memory against a plain pass (bench/kernel.md), then
+## timings against the floor, base R and spdep; writes bench/results.md.
 bench: install
 	$(RSCRIPT) tools/deps.R bench --optional spdep
+	$(RSCRIPT) bench/kernel.R
 	$(RSCRIPT) bench/run.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
