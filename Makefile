@@ -40,10 +40,12 @@ check: deps
 	cd build && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 	! grep -q "^Status:.*\(WARNING\|ERROR\)" build/quorvex.Rcheck/00check.log
 
-## Timings against the floor, base R and spdep; writes bench/results.md,
-## and bench/moran.md for the Moran's I test.
+## The kernel on warm memory against a plain pass (bench/kernel.md), then
+## timings against the floor, base R and spdep (bench/results.md), and the
+## Moran's I test against spdep's (bench/moran.md).
 bench: install
 	$(RSCRIPT) tools/deps.R bench --optional spdep
+	$(RSCRIPT) bench/kernel.R
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/moran.R
 

@@ -50,9 +50,10 @@ lines <- c(
     sprintf("Made by `make bench` on %s: %s, %d cores, R %s, one thread.",
             format(Sys.Date()), trimws(sub(".*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
             parallel::detectCores(), getRversion()),
-    "Uniform random points; every time is the median of repeated runs (7 up to n = 2500, 5 beyond)",
-    "in one R process per table, the methods taking turns within each round, after a warm-up that brings the process's",
-    "memory into use. Methods:",
+    "Uniform random points; every time is the median of repeated runs in one R process per table (9 up to",
+    "n = 2500, 7 up to 10000, 5 beyond; the slower methods 5 at most), the methods taking turns within each round,",
+    "after a warm-up that brings the process's memory into use. Each quorvex call is followed at once by the floor,",
+    "and **quorvex / floor** is the median of these per-pair ratios. Methods:",
     "",
     "- **quorvex**: `rcpp_spatial_weights(x, t)`;",
     "- **floor**: `matrix(0, n, n)`, allocating and writing an R matrix of the result's size once;",
@@ -62,9 +63,13 @@ lines <- c(
     "- **spdep**: `dnearneigh(x, 0, t, bounds = c(\"GT\", \"LE\"), use_kd_tree = FALSE)`, `nbdists`,",
     "  `1/d`, `nb2listw(style = \"W\", zero.policy = TRUE)`, `listw2mat`.",
     "",
-    "Ratios are each method's time over quorvex's (above 1: quorvex is faster; the floor's is below 1).",
+    "Up to n = 2000 (32 MB) and at times at 2500 the C library serves the floor from memory the process already",
+    "holds, so there quorvex / floor compares the kernel with a write to warm memory; from n = 5000 on, both take",
+    "fresh pages from the system. The other ratios are each method's median time over quorvex's (above 1: quorvex",
+    "is faster).",
     ""
 )
+slow <- setdiff(method_names, c("quorvex", "floor"))
 for (r in seq_len(nrow(tables))) {
     kind <- tables$kind[r]
     k <- tables$k[r]
@@ -75,14 +80,18 @@ for (r in seq_len(nrow(tables))) {
         if (length(v)) v else NA
     }))
     if (length(ns) == 1) sec <- matrix(sec, 1, dimnames = list(NULL, method_names))
+    over_floor <- sapply(ns, function(n) tab$over_floor[tab$method == "quorvex" & tab$n == n])
     ratio <- sec / sec[, "quorvex"]
     lines <- c(lines, sprintf("## k = %d, %s (t = %s)", k, kind_label[[kind]], format(bench_threshold(k, kind))), "",
-               paste0("| n | ", paste(paste0(method_names, " (s)"), collapse = " | "), " | ",
-                      paste(paste0(setdiff(method_names, "quorvex"), " / quorvex"), collapse = " | "), " |"),
-               paste0("|", strrep("---|", 2 * length(method_names))))
+               paste0("| n | quorvex (s) | floor (s) | quorvex / floor | ",
+                      paste(paste0(slow, " (s)"), collapse = " | "), " | ",
+                      paste(paste0(slow, " / quorvex"), collapse = " | "), " |"),
+               paste0("|", strrep("---|", 4 + 2 * length(slow))))
     for (i in seq_along(ns)) {
-        lines <- c(lines, paste0("| ", ns[i], " | ", paste(fmt_time(sec[i, ]), collapse = " | "), " | ",
-                                 paste(fmt_ratio(ratio[i, setdiff(method_names, "quorvex")]), collapse = " | "), " |"))
+        lines <- c(lines, paste0("| ", ns[i], " | ", paste(fmt_time(sec[i, c("quorvex", "floor")]), collapse = " | "),
+                                 " | ", fmt_ratio(over_floor[i]), " | ",
+                                 paste(fmt_time(sec[i, slow]), collapse = " | "), " | ",
+                                 paste(fmt_ratio(ratio[i, slow]), collapse = " | "), " |"))
     }
     lines <- c(lines, "")
 }
@@ -106,8 +115,11 @@ for (kind in c("sparse", "all")) {
     lines <- c(lines, "")
 }
 
-large <- file.path(bench_dir, "large.md")
-if (file.exists(large)) lines <- c(lines, readLines(large), "")
+# Written by bench/kernel.R, by hand (bench/profile.md) and by bench/large.R.
+for (part in c("kernel.md", "profile.md", "large.md")) {
+    f <- file.path(bench_dir, part)
+    if (file.exists(f)) lines <- c(lines, readLines(f), "")
+}
 writeLines(lines, file.path(bench_dir, "results.md"))
 
 # ---- the picture ------------------------------------------------------------

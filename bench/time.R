@@ -1,6 +1,9 @@
 # One table of the benchmark, in its own R process: every method at every n
-# (within its limit) for one k and one kind of threshold; the median of
-# repeated runs. Usage: Rscript bench/time.R K KIND OUT.rds
+# (within its limit) for one k and one kind of threshold; medians of repeated
+# runs. Each quorvex call is followed at once by the floor, matrix(0, n, n),
+# so that the two meet the machine's memory in the same state, and the table
+# takes the median of these per-pair ratios.
+# Usage: Rscript bench/time.R K KIND OUT.rds
 args <- commandArgs(trailingOnly = TRUE)
 k <- as.integer(args[1])
 kind <- args[2]
@@ -18,29 +21,37 @@ warm <- matrix(0, max(sizes), max(sizes))
 rm(warm)
 invisible(gc())
 
-# The methods take turns within each round of runs, so that a slow spell of
-# the machine falls on all of them alike.
+timed <- function(f) {
+    invisible(gc())
+    start <- bench::hires_time()
+    W <- f()
+    as.numeric(bench::hires_time() - start)
+}
+
+# Rounds: the pairs of quorvex and the floor in every one, the slower
+# methods in the first few only; within a round the methods take turns, so
+# that a slow spell of the machine falls on all of them alike.
+others <- setdiff(names(methods), c("quorvex", "floor"))
 rows <- list()
 for (n in sizes) {
     x <- bench_points(n, k)
     t <- bench_threshold(k, kind)
-    reps <- if (n <= 2500) 7 else 5
-    run <- Filter(function(name) n <= max_n(name, kind, k), names(methods))
-    times <- matrix(NA_real_, reps, length(run), dimnames = list(NULL, run))
+    reps <- if (n <= 2500) 9 else if (n <= 10000) 7 else 5
+    run <- Filter(function(name) n <= max_n(name, kind, k), others)
+    times <- matrix(NA_real_, reps, 2 + length(run), dimnames = list(NULL, c("quorvex", "floor", run)))
     for (r in seq_len(reps)) {
-        for (name in run) {
-            invisible(gc())
-            start <- bench::hires_time()
-            W <- methods[[name]](x, t)
-            times[r, name] <- as.numeric(bench::hires_time() - start)
-            rm(W)
-        }
+        times[r, "quorvex"] <- timed(function() methods$quorvex(x, t))
+        times[r, "floor"] <- timed(function() methods$floor(x, t))
+        if (r <= 5) for (name in run) times[r, name] <- timed(function() methods[[name]](x, t))
     }
-    for (name in run) {
+    pair_ratio <- stats::median(times[, "quorvex"] / times[, "floor"])
+    for (name in colnames(times)) {
+        v <- times[!is.na(times[, name]), name]
         rows[[length(rows) + 1]] <- data.frame(method = name, n = n, k = k, kind = kind,
-                                               seconds = stats::median(times[, name]), reps = reps)
-        message(sprintf("k = %d, %s, n = %5d, %-8s %8.3f s", k, kind, n, name,
-                        stats::median(times[, name])))
+                                               seconds = stats::median(v), reps = length(v),
+                                               over_floor = if (name == "quorvex") pair_ratio else NA)
+        message(sprintf("k = %d, %s, n = %5d, %-8s %8.3f s", k, kind, n, name, stats::median(v)))
     }
+    message(sprintf("k = %d, %s, n = %5d, quorvex / floor %.2f (median of %d pairs)", k, kind, n, pair_ratio, reps))
 }
 saveRDS(do.call(rbind, rows), args[3])
