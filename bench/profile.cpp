@@ -1,10 +1,8 @@
 // Where the time of a call goes: the steps of the R bridge (allocating the
-// R matrix, backing its pages) and the two sweeps of the installed package's
+// R matrix, backing its pages) and the kernel of the installed package's
 // spatial_weights_into, timed apart on fresh, populated, huge-page and warm
 // memory; and the floor, matrix(0, n, n), cut into its allocation, its first
-// write (page faults included) and a second write. The sweeps are told apart
-// by the package's own poll, which it calls every 2^20 weights computed: the
-// first sweep computes n^2 of them, the second as many again. Compiled by
+// write (page faults included) and a second write. Compiled by
 // bench/profile.R with Rcpp::sourceCpp; not part of the package.
 
 // [[Rcpp::depends(RcppArmadillo)]]
@@ -31,16 +29,6 @@ using std::size_t;
 double seconds(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
-
-// The time of every poll since the start of the call.
-struct trace {
-    clock_type::time_point start;
-    std::vector<double> at;
-    static void record(void* data) {
-        trace* t = static_cast<trace*>(data);
-        t->at.push_back(seconds(t->start, clock_type::now()));
-    }
-};
 
 // This process's anonymous memory in huge pages, in MB, from
 // /proc/self/smaps_rollup (Linux 4.14 and later).
@@ -78,26 +66,11 @@ bool advise(double* x, size_t count, int advice) {
     return length == 0 || madvise(begin, length, advice) == 0;
 }
 
-// The sweeps of one call into W, split at the poll where the first sweep's
-// n^2 weights are done; the poll comes every so many weights (2^20 rounded
-// up to whole steps of the sweep), so the split is good to one interval,
-// a millisecond or two, which is taken at the first sweep's average rate.
+// The kernel of one call into W, both sweeps.
 Rcpp::NumericVector sweeps(const arma::mat& coords, double threshold, arma::mat& W) {
-    const double n = coords.n_rows;
-    trace t;
-    quorvex::poll p;
-    p.check = &trace::record;
-    p.data = &t;
-    t.start = clock_type::now();
-    quorvex::spatial_weights_into(coords, threshold, W, p);
-    const double total = seconds(t.start, clock_type::now());
-    // Weights per poll in the first sweep: whole steps of four columns.
-    const double step = 4 * n, per_poll = std::ceil((1 << 20) / step) * step;
-    const size_t in_first = size_t(std::floor(n * n / per_poll));
-    double first = total / 2;
-    if (in_first > 0 && in_first <= t.at.size()) first = t.at[in_first - 1] * (n * n) / (in_first * per_poll);
-    return Rcpp::NumericVector::create(Rcpp::Named("row_sums") = first,
-                                       Rcpp::Named("write") = total - first);
+    const clock_type::time_point start = clock_type::now();
+    quorvex::spatial_weights_into(coords, threshold, W);
+    return Rcpp::NumericVector::create(Rcpp::Named("kernel") = seconds(start, clock_type::now()));
 }
 
 }  // namespace
@@ -125,7 +98,7 @@ Rcpp::NumericVector bridge_steps(const arma::mat& coords, double threshold, std:
     return Rcpp::NumericVector::create(Rcpp::Named("total") = seconds(t0, t3),
                                        Rcpp::Named("allocate") = seconds(t0, t1),
                                        Rcpp::Named("back") = seconds(t1, t2),
-                                       Rcpp::Named("row_sums") = s[0], Rcpp::Named("write") = s[1],
+                                       Rcpp::Named("kernel") = s[0],
                                        Rcpp::Named("huge_mb") = huge);
 }
 
