@@ -7,13 +7,7 @@
 bench_dir <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
 source(file.path(bench_dir, "methods.R"))
 
-# The harness links the package's own shared library, as installed.
-library_file <- system.file("libs", paste0("quorvex", .Platform$dynlib.ext), package = "quorvex")
-if (!nzchar(library_file)) stop("quorvex is not installed: run `make install` first")
-Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(file.path(dirname(bench_dir), "src"))),
-           PKG_LIBS = shQuote(normalizePath(library_file)))
-Rcpp::sourceCpp(file.path(bench_dir, "kernel.cpp"), env = globalenv(),
-                cacheDir = Sys.getenv("QUORVEX_BENCH_CACHE", file.path(tempdir(), "kernel")))
+source_with_package("kernel.cpp")
 
 rounds <- 11
 cases <- expand.grid(n = c(2000, 5000), kind = c("sparse", "all"), k = 2:3, stringsAsFactors = FALSE)

@@ -69,3 +69,16 @@ vm_bytes <- function(field) {
 }
 vm_hwm <- function() vm_bytes("VmHWM")
 vm_rss <- function() vm_bytes("VmRSS")
+
+# Compiles a harness of bench/ with Rcpp::sourceCpp, linked with the package's
+# own shared library as installed and with its headers, so that it can call
+# the weights module directly.
+source_with_package <- function(file) {
+    library_file <- system.file("libs", paste0("quorvex", .Platform$dynlib.ext), package = "quorvex")
+    if (!nzchar(library_file)) stop("quorvex is not installed: run `make install` first")
+    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(file.path(dirname(bench_dir), "src"))),
+               PKG_LIBS = shQuote(normalizePath(library_file)))
+    Rcpp::sourceCpp(file.path(bench_dir, file), env = globalenv(),
+                    cacheDir = Sys.getenv("QUORVEX_BENCH_CACHE",
+                                          file.path(tempdir(), sub("[.]cpp$", "", file))))
+}

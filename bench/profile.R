@@ -12,12 +12,7 @@ source(file.path(bench_dir, "methods.R"))
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args)) as.numeric(strsplit(args[1], ",")[[1]]) else c(2000, 10000, 20000)
 
-library_file <- system.file("libs", paste0("quorvex", .Platform$dynlib.ext), package = "quorvex")
-if (!nzchar(library_file)) stop("quorvex is not installed: run `make install` first")
-Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(file.path(dirname(bench_dir), "src"))),
-           PKG_LIBS = shQuote(normalizePath(library_file)))
-Rcpp::sourceCpp(file.path(bench_dir, "profile.cpp"), env = globalenv(),
-                cacheDir = Sys.getenv("QUORVEX_BENCH_CACHE", file.path(tempdir(), "profile")))
+source_with_package("profile.cpp")
 
 # Seconds of f(), after a collection.
 timed <- function(f) {
