@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 // The same IEEE operations as the package: nothing fused.
@@ -23,24 +22,6 @@
 namespace {
 
 using std::size_t;
-
-const double inf = std::numeric_limits<double>::infinity();
-
-// The largest sum of squares whose root is within the threshold, as the
-// package takes it: the link test is then 0 < s <= bound.
-double square_bound(double threshold) {
-    if (!(threshold > 0.0)) return -1.0;
-    if (threshold == inf) return inf;
-    double b = threshold * threshold;
-    if (b == inf) b = std::numeric_limits<double>::max();
-    while (b > 0.0 && std::sqrt(b) > threshold) b = std::nextafter(b, 0.0);
-    for (;;) {
-        const double up = std::nextafter(b, inf);
-        if (up == inf || std::sqrt(up) > threshold) break;
-        b = up;
-    }
-    return b;
-}
 
 // The unstandardised weights, column after column, four rows at a time with
 // AVX2 (which has no fused multiply-add): 1/sqrt(s) where 0 < s <= bound,
@@ -118,7 +99,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 Rcpp::DataFrame kernel_times(const arma::mat& coords, double threshold, int rounds, int calls) {
     if (!__builtin_cpu_supports("avx2")) Rcpp::stop("the plain pass needs AVX2");
     const size_t n = coords.n_rows;
-    const double bound = square_bound(threshold);
+    const double bound = quorvex::square_bound(threshold);
     const double entries = double(n) * double(n) * calls;
     arma::mat W(n, n, arma::fill::none);
     quorvex::spatial_weights_into(coords, threshold, W);

@@ -26,6 +26,12 @@ namespace quorvex {
 // 32-bit sizes (n > 65535). Allocates nothing.
 void check_weights_size(arma::uword n);
 
+// The largest sum of squares s whose root is within the threshold. The
+// correctly rounded square root is monotone, so for a positive finite s,
+// sqrt(s) <= threshold exactly when s <= square_bound(threshold): the weights
+// skip the root of every pair out of reach. -1 when no positive s qualifies.
+double square_bound(double threshold);
+
 // A check that a long computation makes every few milliseconds of work, so
 // that its caller can abandon it by throwing from check. The computation
 // holds nothing that an exception would leak.

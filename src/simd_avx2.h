@@ -30,7 +30,6 @@ inline pack direct_weights(pack s, pack bound, int* redo) {
     return {_mm256_and_pd(link, _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(s.v)))};
 }
 
-
 // q[0..3] as the rows of a 4 x 4 block becomes its columns.
 inline void transpose(pack* q) {
     const __m256d t0 = _mm256_unpacklo_pd(q[0].v, q[1].v);

@@ -35,7 +35,6 @@ inline pack direct_weights(pack s, pack bound, int* redo) {
     return {vreinterpretq_f64_u64(vandq_u64(link, vreinterpretq_u64_f64(w)))};
 }
 
-
 // q[0..1] as the rows of a 2 x 2 block becomes its columns.
 inline void transpose(pack* q) {
     const float64x2_t a = q[0].v, b = q[1].v;

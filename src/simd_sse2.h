@@ -34,7 +34,6 @@ inline pack direct_weights(pack s, pack bound, int* redo) {
     return {_mm_and_pd(link, _mm_div_pd(_mm_set1_pd(1.0), _mm_sqrt_pd(s.v)))};
 }
 
-
 // q[0..1] as the rows of a 2 x 2 block becomes its columns.
 inline void transpose(pack* q) {
     const __m128d a = q[0].v, b = q[1].v;

@@ -99,24 +99,6 @@ double weight(double d, double threshold) {
     return (d > 0.0 && d <= threshold) ? 1.0 / d : 0.0;
 }
 
-// The largest sum of squares s whose root is within the threshold. The
-// correctly rounded square root is monotone, so for a positive finite s,
-// sqrt(s) <= threshold exactly when s <= bound; the pair loop can then skip
-// the root of every pair out of reach. -1 when no positive s qualifies.
-double square_bound(double threshold) {
-    if (!(threshold > 0.0)) return -1.0;
-    if (threshold == inf) return inf;
-    double b = threshold * threshold;
-    if (b == inf) b = std::numeric_limits<double>::max();
-    while (b > 0.0 && std::sqrt(b) > threshold) b = std::nextafter(b, 0.0);
-    for (;;) {
-        const double up = std::nextafter(b, inf);
-        if (up == inf || std::sqrt(up) > threshold) break;
-        b = up;
-    }
-    return b;
-}
-
 // ---- What both kernels share ----------------------------------------------
 
 struct points {
@@ -221,6 +203,20 @@ void weights_of(points pts, double* w, pacer& pace) {
 }  // namespace
 
 namespace quorvex {
+
+double square_bound(double threshold) {
+    if (!(threshold > 0.0)) return -1.0;
+    if (threshold == inf) return inf;
+    double b = threshold * threshold;
+    if (b == inf) b = std::numeric_limits<double>::max();
+    while (b > 0.0 && std::sqrt(b) > threshold) b = std::nextafter(b, 0.0);
+    for (;;) {
+        const double up = std::nextafter(b, inf);
+        if (up == inf || std::sqrt(up) > threshold) break;
+        b = up;
+    }
+    return b;
+}
 
 void check_weights_size(uword n) {
     // Past 65535 Armadillo's size check always fails for an n-by-n matrix,

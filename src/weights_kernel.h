@@ -1,7 +1,7 @@
 // The weights kernel over packs of lanes doubles. Included once for each
 // instruction set, inside a namespace that first includes that set's
 // operations on packs (simd_*.h: lanes, load, store, broadcast, zeros,
-// + - * /, out_of_reach, direct_weights); see spatial_weights.cpp. Every lane
+// + - * /, out_of_reach, direct_weights, transpose); see spatial_weights.cpp. Every lane
 // of a pack does the same IEEE operations as the scalar code, so the width
 // changes only speed.
 
@@ -64,30 +64,6 @@ struct row_points<0> {
     }
 };
 
-// ---- A pack of points against one point ------------------------------------
-
-// Lanes whose direct sum was zero, infinite or NaN get their distance
-// recomputed, with scaling, one at a time. Rare, so kept out of line.
-QUORVEX_NOINLINE pack redo_lanes(points pts, pack v, int redo, uword i, uword j) {
-    double w[lanes];
-    store(w, v);
-    for (int l = 0; l < lanes; ++l)
-        if (redo & (1 << l))
-            w[l] = weight(distance(pts.c, pts.n, pts.k, i + l, j), pts.threshold);
-    return load(w);
-}
-
-// Weights of points i .. i + lanes - 1 against point j, from their sums of
-// squares. *none is set when all are zero without any work, so that a caller
-// may skip what it would do with them.
-inline pack pair_weights(points pts, pack s, pack bound, uword i, uword j, bool* none) {
-    *none = out_of_reach(s, bound);
-    if (*none) return zeros();
-    int redo;
-    const pack v = direct_weights(s, bound, &redo);
-    return redo ? redo_lanes(pts, v, redo, i, j) : v;
-}
-
 // ---- Blocks of lanes x lanes pairs ---------------------------------------
 //
 // Both sweeps visit each unordered pair of packs once: block (rb, cb), for
@@ -119,7 +95,6 @@ inline void each_lane(F f) {
     unrolled<lanes>::run(f);
 }
 
-
 // Lanes of a block whose direct sums were zero, infinite or NaN get their
 // distance recomputed, with scaling, one at a time: bit l * lanes + m of redo
 // stands for lane m of q[l]. Rare, so kept out of line.
@@ -142,20 +117,34 @@ template <int K>
 inline bool block_weights(const points& pts, const row_points<K>& rows, pack bound, uword rb,
                           uword cb, pack* q) {
     pack s[lanes];
-    bool far = true;
+    bool far[lanes];
+    bool all_far = true;
     each_lane([&](int l) {
         s[l] = rows.sums(column_point<K>(pts.c, pts.n, rb + l));
-        far = far & out_of_reach(s[l], bound);
+        far[l] = out_of_reach(s[l], bound);
+        all_far = all_far & far[l];
     });
-    if (far) return true;
+    if (all_far) return true;
     int redo = 0;
     each_lane([&](int l) {
         int r = 0;
-        q[l] = out_of_reach(s[l], bound) ? zeros() : direct_weights(s[l], bound, &r);
+        q[l] = far[l] ? zeros() : direct_weights(s[l], bound, &r);
         redo |= r << (l * lanes);
     });
     if (redo) redo_block(pts, q, redo, rb, cb);
     return false;
+}
+
+// Weights of points i .. i + lanes - 1 against point j alone, from their sums
+// of squares: the first pack of a block (j, i). *none is set when all are
+// zero without any work.
+inline pack pair_weights(const points& pts, pack s, pack bound, uword i, uword j, bool* none) {
+    *none = out_of_reach(s, bound);
+    if (*none) return zeros();
+    int redo;
+    pack v = direct_weights(s, bound, &redo);
+    if (redo) redo_block(pts, &v, redo, j, i);
+    return v;
 }
 
 // Adds the terms of columns first, first + 1, ... (first even) to the even
@@ -283,7 +272,7 @@ void write_weights(points pts, double bound_, const double* divisor, double* w,
 
 template <int K>
 void weights(points pts, double* w, pacer& pace) {
-    const double bound = square_bound(pts.threshold);
+    const double bound = quorvex::square_bound(pts.threshold);
     std::vector<double> sums(2 * size_t(pts.n), 0.0);
     double* even = sums.data();
     double* odd = even + pts.n;
