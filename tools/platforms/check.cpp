@@ -214,9 +214,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Every size around the widths of two and four lanes and the four
-    // columns of the first sweep, for every number of axes up to 7 (1 to 4
-    // have kernels of their own), each family with its thresholds in turn.
+    // Every size around the widths of two and four lanes, that is of the
+    // blocks of pairs, for every number of axes up to 7 (1 to 4 have kernels
+    // of their own), each family with its thresholds in turn.
     const size_t edges[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 65, 127, 129};
     size_t turn = 0;
     for (const family& f : families)
