@@ -1,0 +1,64 @@
+# Weights matrices as compressed sparse columns (Matrix's "dgCMatrix"), the
+# form that the weights lists and the sparse path of the tests work from.
+# Any square numeric matrix of weights is accepted, dense or of the Matrix
+# package; the checks and their messages are shared by every function that
+# takes a W.
+
+# Stops unless W is a square numeric matrix: a base R one, or one of the
+# Matrix package that holds doubles (dense or sparse).
+check_weights_shape <- function(W) {
+    dense <- is.matrix(W) && is.numeric(W)
+    if (!(dense || is(W, "dMatrix")) || nrow(W) != ncol(W)) {
+        stop("'W' must be a square numeric matrix", call. = FALSE)
+    }
+    invisible(W)
+}
+
+# Stops unless the stored values of W are finite and non-negative.
+check_weights_values <- function(values) {
+    if (!all(is.finite(values))) stop("'W' has NA, NaN or infinite entries", call. = FALSE)
+    if (any(values < 0)) stop("'W' has negative entries", call. = FALSE)
+    invisible(values)
+}
+
+# The compressed sparse copy of a square W, general (both triangles
+# stored), double, with W's dimnames, its values checked. A dense W is
+# converted by blocks of columns of at most 2^21 entries (16 MB), so that
+# beyond the copy itself only one block's worth of memory is taken: no
+# n-by-n logical or index matrix. Zero entries are left out of a dense W;
+# the entries that a sparse W stores are kept as they are, zeros included.
+sparse_weights <- function(W) {
+    check_weights_shape(W)
+    S <- if (is.matrix(W)) dense_to_sparse(W) else sparse_general(W)
+    check_weights_values(S@x)
+    S
+}
+
+sparse_general <- function(W) {
+    S <- as(W, "CsparseMatrix")
+    if (!is(S, "generalMatrix")) S <- as(S, "generalMatrix")
+    S
+}
+
+dense_to_sparse <- function(W) {
+    n <- nrow(W)
+    names <- dimnames(W)
+    if (is.null(names)) names <- list(NULL, NULL)
+    if (n == 0L) return(new("dgCMatrix", Dim = c(0L, 0L), Dimnames = names))
+    # Never one square block: Matrix would test it for symmetry within a
+    # tolerance and could keep one triangle of a W that is only nearly
+    # symmetric, changing the other's values.
+    width <- max(1L, min(n - 1L, as.integer(2^21 %/% n)))
+    blocks <- lapply(seq.int(1L, n, by = width), function(first) {
+        sparse_general(W[, first:min(first + width - 1L, n), drop = FALSE])
+    })
+    counts <- unlist(lapply(blocks, function(B) diff(B@p)))
+    if (sum(as.numeric(counts)) > .Machine$integer.max) {
+        stop("'W' has more non-zero entries than a sparse matrix can hold (2^31 - 1)", call. = FALSE)
+    }
+    new("dgCMatrix",
+                 i = unlist(lapply(blocks, slot, "i")),
+                 p = c(0L, cumsum(counts)),
+                 x = unlist(lapply(blocks, slot, "x")),
+                 Dim = c(n, n), Dimnames = names)
+}
