@@ -12,13 +12,18 @@ export NOT_CRAN := true
 
 SHELL := /bin/bash
 
-.PHONY: all deps install demo test check bench bench-large sanitize valgrind platforms clean
+.PHONY: all deps test-deps install demo test check bench bench-large sanitize valgrind platforms clean
 
 all: test
 
 ## Install whatever of Rcpp, RcppArmadillo, testthat (and spdep) is missing.
 deps:
 	$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo testthat --optional spdep
+
+## What the tests use besides: sf, units, spatialreg and spData (optional;
+## their tests skip without them).
+test-deps: deps
+	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData
 
 ## Build and install the package into build/lib.
 install: deps
@@ -30,24 +35,26 @@ demo: install
 	$(RSCRIPT) examples/quakes.R build
 
 ## The test suite; totals in build/test-summary.
-test: install
+test: install test-deps
 	$(RSCRIPT) tools/test.R
 
 ## R CMD check --as-cran on the built tarball.
-check: deps
+check: test-deps
 	mkdir -p build
 	cd build && $(R) CMD build --no-manual $(CURDIR)
 	cd build && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 	! grep -q "^Status:.*\(WARNING\|ERROR\)" build/quorvex.Rcheck/00check.log
 
 ## The kernel on warm memory against a plain pass (bench/kernel.md), then
-## timings against the floor, base R and spdep (bench/results.md), and the
-## Moran's I test against spdep's (bench/moran.md).
+## timings against the floor, base R and spdep (bench/results.md), the
+## Moran's I test against spdep's (bench/moran.md), and the weights lists and
+## spatial regression (bench/listw.md).
 bench: install
-	$(RSCRIPT) tools/deps.R bench --optional spdep
+	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg
 	$(RSCRIPT) bench/kernel.R
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/moran.R
+	$(RSCRIPT) bench/listw.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
 bench-large: install
@@ -56,7 +63,7 @@ bench-large: install
 ## The test suite against a build with AddressSanitizer and UBSan.
 SANITIZE_LIB := $(CURDIR)/build/sanitize-lib
 SANITIZE_RT   = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
-sanitize: deps
+sanitize: test-deps
 	mkdir -p $(SANITIZE_LIB)
 	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk $(R) CMD INSTALL --preclean --no-multiarch --no-test-load \
 	    --library=$(SANITIZE_LIB) .
@@ -69,7 +76,7 @@ sanitize: deps
 	! grep -q "ERROR: AddressSanitizer\|runtime error:" build/sanitize.log
 
 ## The test suite under valgrind's memcheck.
-valgrind: install
+valgrind: install test-deps
 	command -v valgrind >/dev/null || { [ "$$(id -u)" = 0 ] && apt-get update -qq && \
 	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
 	R_LIBS=$(R_LIBS) QUORVEX_VALGRIND=1 $(R) --vanilla \

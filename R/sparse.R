@@ -22,11 +22,9 @@ check_weights_values <- function(values) {
 }
 
 # The compressed sparse copy of a square W, general (both triangles
-# stored), double, with W's dimnames, its values checked. A dense W is
-# converted by blocks of columns of at most 2^21 entries (16 MB), so that
-# beyond the copy itself only one block's worth of memory is taken: no
-# n-by-n logical or index matrix. Zero entries are left out of a dense W;
-# the entries that a sparse W stores are kept as they are, zeros included.
+# stored), double, with W's dimnames, its values checked. Zero entries are
+# left out of a dense W; the entries that a sparse W stores are kept as they
+# are, zeros included.
 sparse_weights <- function(W) {
     check_weights_shape(W)
     S <- if (is.matrix(W)) dense_to_sparse(W) else sparse_general(W)
@@ -40,25 +38,15 @@ sparse_general <- function(W) {
     S
 }
 
+# A dense W straight to "dgCMatrix" in one pass of Matrix's compiled code,
+# which counts the non-zero entries first and allocates only for them: no
+# dense or logical copy of W. Not as(W, "CsparseMatrix"), which first tests
+# W for symmetry within a tolerance (with temporaries of W's size) and may
+# keep one triangle of a W that is only nearly symmetric, changing the
+# other's values. Matrix 1.6 and later name this conversion .m2sparse().
 dense_to_sparse <- function(W) {
-    n <- nrow(W)
-    names <- dimnames(W)
-    if (is.null(names)) names <- list(NULL, NULL)
-    if (n == 0L) return(new("dgCMatrix", Dim = c(0L, 0L), Dimnames = names))
-    # Never one square block: Matrix would test it for symmetry within a
-    # tolerance and could keep one triangle of a W that is only nearly
-    # symmetric, changing the other's values.
-    width <- max(1L, min(n - 1L, as.integer(2^21 %/% n)))
-    blocks <- lapply(seq.int(1L, n, by = width), function(first) {
-        sparse_general(W[, first:min(first + width - 1L, n), drop = FALSE])
-    })
-    counts <- unlist(lapply(blocks, function(B) diff(B@p)))
-    if (sum(as.numeric(counts)) > .Machine$integer.max) {
-        stop("'W' has more non-zero entries than a sparse matrix can hold (2^31 - 1)", call. = FALSE)
+    if (".m2sparse" %in% getNamespaceExports("Matrix")) {
+        return(getExportedValue("Matrix", ".m2sparse")(W, "dgC"))
     }
-    new("dgCMatrix",
-                 i = unlist(lapply(blocks, slot, "i")),
-                 p = c(0L, cumsum(counts)),
-                 x = unlist(lapply(blocks, slot, "x")),
-                 Dim = c(n, n), Dimnames = names)
+    as(W, "dgCMatrix")
 }

@@ -1,7 +1,163 @@
-# The R face of the package. The wrapper hands both arguments unchanged to
-# the registered routine, which converts and checks them itself, so the
-# errors a user sees are those of the compiled code (see ?rcpp_spatial_weights).
+# The R face of the weights. rcpp_spatial_weights() hands both arguments
+# unchanged to the registered routine, which converts and checks them itself,
+# so the errors a user sees are those of the compiled code (see
+# ?rcpp_spatial_weights). spatial_weights() meets users' data where it lives:
+# one method per kind of input turns it into a coordinate matrix, point ids
+# and a plain threshold in the coordinates' units, and weights_of() calls the
+# routine.
 
 rcpp_spatial_weights <- function(coords, threshold) {
     .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
+}
+
+spatial_weights <- function(x, threshold) UseMethod("spatial_weights")
+
+spatial_weights.default <- function(x, threshold) {
+    stop("'x' must be a numeric matrix or vector, a data frame of numeric columns, ",
+         "or an sf or sfc object of points; it is of class \"", class(x)[1L], "\"", call. = FALSE)
+}
+
+spatial_weights.matrix <- function(x, threshold) {
+    if (!is.numeric(x)) {
+        stop("'x' must be a numeric matrix; it is a ", typeof(x), " matrix", call. = FALSE)
+    }
+    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)))
+}
+
+spatial_weights.numeric <- function(x, threshold) {
+    ids <- point_ids(names(x), length(x))
+    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids)
+}
+
+spatial_weights.data.frame <- function(x, threshold) {
+    numeric <- vapply(x, is.numeric, NA)
+    if (!all(numeric)) {
+        stop("'x' must have numeric columns only; not numeric: ",
+             paste(names(x)[!numeric], collapse = ", "), call. = FALSE)
+    }
+    weights_of(as.matrix(x), plain_threshold(threshold), point_ids(row_names(x), nrow(x)))
+}
+
+spatial_weights.sf <- function(x, threshold) {
+    geometry <- sf::st_geometry(x)
+    points <- point_coordinates(geometry)
+    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)))
+}
+
+spatial_weights.sfc <- function(x, threshold) {
+    points <- point_coordinates(x)
+    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)))
+}
+
+# The routine, and the ids as both dimnames. Set on the value of .Call
+# itself, the dimnames do not make R copy W.
+weights_of <- function(coords, threshold, ids) {
+    missing <- sum(rowSums(!is.finite(coords)) > 0)
+    if (missing > 0) {
+        warning(sprintf(paste0("%d of the %d points have a missing or infinite coordinate: they have no ",
+                               "neighbours; drop them before computing the weights and testing"),
+                        missing, nrow(coords)), call. = FALSE)
+    }
+    W <- .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
+    if (!is.null(ids)) dimnames(W) <- list(ids, ids)
+    W
+}
+
+# Names that identify the points, or NULL when there are none or they are
+# just 1..n.
+point_ids <- function(names, n) {
+    if (is.null(names) || identical(as.character(names), as.character(seq_len(n)))) return(NULL)
+    as.character(names)
+}
+
+# A data frame's row names, unless R made them up.
+row_names <- function(x) {
+    if (.row_names_info(x) < 0L) NULL else row.names(x)
+}
+
+# A threshold for coordinates without units: one number.
+plain_threshold <- function(threshold) {
+    if (inherits(threshold, "units")) {
+        stop("'threshold' has units but the coordinates of 'x' have none: give a plain number ",
+             "in the coordinates' units", call. = FALSE)
+    }
+    check_threshold(threshold)
+}
+
+check_threshold <- function(threshold) {
+    what <- if (is.null(threshold)) "NULL"
+            else if (!is.numeric(threshold)) sprintf("of class \"%s\"", class(threshold)[1L])
+            else if (length(threshold) != 1L) sprintf("of length %d", length(threshold))
+            else if (is.na(threshold)) "NA"
+    if (!is.null(what)) {
+        stop("'threshold' must be one number, or a length with units; it is ", what, call. = FALSE)
+    }
+    as.vector(threshold, "double")
+}
+
+# ---- Points of sf and sfc objects ---------------------------------------
+
+# The coordinates of an sfc of points, one row per point (NA for an empty
+# one): X, Y and Z where the points have it, never M. With longitude and
+# latitude, the points on the sphere instead (see sphere_points()). Also the
+# function that turns a threshold into the units of these coordinates.
+point_coordinates <- function(geometry) {
+    types <- as.character(sf::st_geometry_type(geometry, by_geometry = TRUE))
+    if (!all(types == "POINT")) {
+        others <- unique(types[types != "POINT"])
+        stop("'x' must hold POINT geometries; it has ", paste(others, collapse = ", "),
+             ": take a point per feature first, with sf::st_centroid() or sf::st_point_on_surface()",
+             call. = FALSE)
+    }
+    n <- length(geometry)
+    # Empty points (stored as NA, with fewer values than the others) and
+    # points without an X; sf's own test of emptiness refuses M values.
+    empty <- is.na(vapply(geometry, function(p) if (length(p)) p[[1L]] else NA_real_, 0))
+    xyz <- sf::st_coordinates(geometry[!empty])
+    axes <- intersect(c("X", "Y", "Z"), colnames(xyz))
+    if (length(axes) < 2L) axes <- c("X", "Y")  # no point that is not empty
+    coords <- matrix(NA_real_, n, length(axes))
+    if (any(!empty)) coords[!empty, ] <- xyz[, axes]
+    if (isTRUE(sf::st_is_longlat(geometry))) {
+        return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold))
+    }
+    unit <- sf::st_crs(geometry)$ud_unit
+    list(coords = coords, threshold = function(threshold) {
+        if (!inherits(threshold, "units")) return(check_threshold(threshold))
+        if (!inherits(unit, "units")) {
+            stop("'threshold' has units but the coordinate reference system of 'x' has none: ",
+                 "give a plain number", call. = FALSE)
+        }
+        check_threshold(in_units(threshold, unit))
+    })
+}
+
+# The mean radius of the Earth, in metres.
+earth_radius <- 6371008.8
+
+# Longitude and latitude in degrees as Earth-centred 3-D coordinates, in
+# metres, on the sphere of that radius.
+sphere_points <- function(lonlat) {
+    lon <- lonlat[, 1] * (pi / 180)
+    lat <- lonlat[, 2] * (pi / 180)
+    earth_radius * cbind(cos(lat) * cos(lon), cos(lat) * sin(lon), sin(lat))
+}
+
+# A distance along the sphere (metres, or a length with units) as the chord
+# of that arc: points within the chord are within the distance. From half
+# the circumference on, every pair is.
+chord_threshold <- function(threshold) {
+    if (inherits(threshold, "units")) threshold <- in_units(threshold, units::as_units("m"))
+    arc <- check_threshold(threshold)
+    if (arc >= pi * earth_radius) return(Inf)
+    2 * earth_radius * sin(arc / (2 * earth_radius))
+}
+
+# A units threshold as a plain number in the given unit.
+in_units <- function(threshold, unit) {
+    converted <- tryCatch(units::set_units(threshold, units(unit), mode = "standard"),
+                          error = function(e) {
+        stop("'threshold' must be a length: ", conditionMessage(e), call. = FALSE)
+    })
+    as.vector(unclass(converted)) / as.vector(unclass(unit))
 }

@@ -16,9 +16,20 @@
 
 namespace {
 
-SEXP allocate_matrix(void* n) {
-    const int size = *static_cast<int*>(n);
-    return Rf_allocMatrix(REALSXP, size, size);
+// The result is handed back in a list of one element rather than as the
+// callbacks' return value: a value that passes through R's condition
+// handling stays counted as referenced by the cells it passed through, and
+// R would then copy the whole matrix at its first change in R code (setting
+// its dimnames, say).
+struct allocation {
+    int n;
+    SEXP box;
+};
+
+SEXP allocate_matrix(void* data) {
+    const allocation* a = static_cast<const allocation*>(data);
+    SET_VECTOR_ELT(a->box, 0, Rf_allocMatrix(REALSXP, a->n, a->n));
+    return R_NilValue;
 }
 
 SEXP allocation_failed(SEXP, void*) {
@@ -59,14 +70,18 @@ void populate(double* x, std::size_t count, const quorvex::poll& poll) {
 // runs R code, which may notice an interrupt and jump to the caller's
 // handler: Rcpp::unwindProtect holds that jump while the C++ frames unwind,
 // and END_RCPP then lets it go on.
-SEXP try_allocate(void* n) {
-    return R_tryCatchError(allocate_matrix, n, allocation_failed, nullptr);
+SEXP try_allocate(void* data) {
+    return R_tryCatchError(allocate_matrix, data, allocation_failed, nullptr);
 }
 
-SEXP allocate_result(int n) {
-    SEXP result = Rcpp::unwindProtect(try_allocate, &n);
-    if (result == R_NilValue) throw std::bad_alloc();
-    return result;
+// Into holder, which then keeps the result alive; the box lets go of it.
+void allocate_result(int n, Rcpp::RObject& holder) {
+    Rcpp::Shield<SEXP> box(Rf_allocVector(VECSXP, 1));
+    allocation a = {n, box};
+    Rcpp::unwindProtect(try_allocate, &a);
+    if (VECTOR_ELT(box, 0) == R_NilValue) throw std::bad_alloc();
+    holder = VECTOR_ELT(box, 0);
+    SET_VECTOR_ELT(box, 0, R_NilValue);
 }
 
 // The poll that the bridge hands to the weights module. At most every 20 ms
@@ -133,7 +148,7 @@ BEGIN_RCPP
     quorvex::check_weights_size(n);
     interrupt_poll interrupts;
     const quorvex::poll poll = interrupts.poll();
-    rcpp_result_gen = allocate_result(static_cast<int>(n));
+    allocate_result(static_cast<int>(n), rcpp_result_gen);
     // Protected from here on, while the polls may run R's garbage collector.
     populate(REAL(rcpp_result_gen), std::size_t(n) * std::size_t(n), poll);
     // W is a view of the R vector's own storage: the weights are written

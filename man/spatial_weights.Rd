@@ -1,0 +1,133 @@
+\name{spatial_weights}
+\alias{spatial_weights}
+\alias{spatial_weights.default}
+\alias{spatial_weights.matrix}
+\alias{spatial_weights.numeric}
+\alias{spatial_weights.data.frame}
+\alias{spatial_weights.sf}
+\alias{spatial_weights.sfc}
+\title{Spatial weights of points in a matrix, a data frame or an sf layer}
+\description{
+  The row-standardised inverse-distance weights of a set of points, as
+  \code{\link{rcpp_spatial_weights}} computes them, from the points as they
+  come: a coordinate matrix, a vector of positions on a line, a data frame
+  of coordinates, or an \pkg{sf} layer of points, projected or in longitude
+  and latitude. The points' names become the row and column names of the
+  matrix, and the threshold may carry units.
+}
+\usage{
+spatial_weights(x, threshold)
+
+\method{spatial_weights}{matrix}(x, threshold)
+\method{spatial_weights}{numeric}(x, threshold)
+\method{spatial_weights}{data.frame}(x, threshold)
+\method{spatial_weights}{sf}(x, threshold)
+\method{spatial_weights}{sfc}(x, threshold)
+\method{spatial_weights}{default}(x, threshold)
+}
+\arguments{
+  \item{x}{the points: a numeric (or integer) matrix with one point per row
+    and one coordinate per column; a numeric vector, one position per point
+    on a line; a data frame whose columns are all numeric, one coordinate
+    each; or an \pkg{sf} or \code{sfc} object of \code{POINT} geometries.}
+  \item{threshold}{the largest distance at which two points are still
+    neighbours: one number, in the units of the coordinates (metres for
+    longitude and latitude), or a length with units (a \pkg{units} object,
+    such as \code{units::set_units(5, km)} or a distance from
+    \code{sf::st_distance()}), converted to the coordinates' units.}
+}
+\details{
+  Two distinct points are neighbours when their distance is positive and at
+  most \code{threshold}; a neighbour weighs the reciprocal of the distance,
+  and each row with neighbours is divided by its sum. Every rule of
+  \code{\link{rcpp_spatial_weights}} holds: duplicates are not neighbours, a
+  point without neighbours keeps a row of zeros, \code{Inf} links every pair
+  at a positive finite distance, and a threshold of zero or below links
+  nothing.
+
+  \strong{Coordinates.} A matrix is used as it is, a vector as a matrix of
+  one column and a data frame as its columns. Of \pkg{sf} points the X and Y
+  coordinates are used, and Z where the points have it; M values never. A
+  plain matrix, vector or data frame is never taken for longitude and
+  latitude: its distances are Euclidean in whatever units it holds.
+
+  \strong{Longitude and latitude.} For an \pkg{sf} or \code{sfc} object
+  with a geographic coordinate reference system the neighbours of a point
+  are the points within \code{threshold} along the surface of the sphere of
+  radius 6371008.8 m (the mean Earth radius that \pkg{sf} uses through
+  \pkg{s2}). The threshold is then in metres, or any length with units. The
+  points are placed on that sphere in Earth-centred coordinates in metres,
+  and the threshold becomes the chord of its arc (from half the
+  circumference on, every pair is linked), so that the neighbours are
+  exactly those of the surface distance. A neighbour weighs the reciprocal
+  of the chord, which is within 0.1 \% of the surface distance up to about
+  990 km apart (within 1 \% up to 3100 km). Heights (Z) are left out.
+
+  \strong{Units.} A threshold with units is converted to the units of the
+  coordinate reference system of an \pkg{sf} or \code{sfc} object, so a
+  threshold in km works on coordinates in metres or in feet. Plain
+  coordinates have no units, so a threshold with units is an error there.
+
+  \strong{Names.} The points' names become both the row and the column
+  names of the result: the row names of a matrix, a data frame or an
+  \pkg{sf} object, unless they are just \code{1..n} (as numbers or as the
+  strings \code{"1"} to \code{"n"}); the names of a vector or of an
+  \code{sfc}. \code{W["a", "b"]} is then the weight of point \code{"b"}
+  among the neighbours of point \code{"a"}. Setting them does not copy the
+  matrix.
+
+  \strong{Missing coordinates.} A point with an \code{NA}, \code{NaN} or
+  infinite coordinate, and an empty point, has no neighbours and is
+  nobody's neighbour. \code{spatial_weights()} warns once with the number of
+  such points: their values would still count in the mean and variance of
+  \code{\link{moran_test}} and the other tests, so drop them (from the
+  points and from the variables) before computing the weights.
+}
+\value{
+  The \eqn{n \times n}{n x n} double matrix of weights, \code{W[i, j]}
+  being the weight of point \code{j} among the neighbours of point
+  \code{i}, with the points' names as its dimnames when they have names.
+}
+\section{Errors}{
+  Each error is a plain R error without a call; the message names the
+  argument and what it must be.
+  \tabular{ll}{
+    \strong{Cause} \tab \strong{Message} \cr
+    \code{x} of another class \tab \verb{'x' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class "\%s"} \cr
+    a matrix that is not numeric \tab \verb{'x' must be a numeric matrix; it is a \%s matrix} \cr
+    a data frame with other columns \tab \verb{'x' must have numeric columns only; not numeric: \%s} \cr
+    geometries other than points \tab \verb{'x' must hold POINT geometries; it has \%s: take a point per feature first, with sf::st_centroid() or sf::st_point_on_surface()} \cr
+    \code{threshold} not one number (\code{NA}, a string, a factor, a logical, a vector, \code{NULL}) \tab \verb{'threshold' must be one number, or a length with units; it is \%s} \cr
+    a threshold with units on plain coordinates \tab \verb{'threshold' has units but the coordinates of 'x' have none: give a plain number in the coordinates' units} \cr
+    a threshold with units, coordinates without a unit \tab \verb{'threshold' has units but the coordinate reference system of 'x' has none: give a plain number} \cr
+    a threshold whose units are not a length \tab \verb{'threshold' must be a length: \%s}
+  }
+  More than 65535 points and a result that does not fit in memory raise the
+  conditions of \code{\link{rcpp_spatial_weights}}.
+}
+\seealso{
+  \code{\link{rcpp_spatial_weights}} for the matrix routine itself;
+  \code{\link{as_listw}} to go on in \pkg{spdep} and \pkg{spatialreg};
+  \code{\link{moran_test}} for Moran's I test on the result.
+}
+\examples{
+# Points with names: the weights can be read by name.
+sites <- data.frame(x = c(0, 3, 0, 6), y = c(0, 4, 4, 8),
+                    row.names = c("mill", "ford", "bridge", "church"))
+W <- spatial_weights(sites, 5)
+W
+W["ford", "bridge"]
+
+# Positions on a line.
+spatial_weights(c(a = 0, b = 1.5, c = 4), 2)
+
+# Earthquakes off Fiji as an sf layer in longitude and latitude: neighbours
+# within 100 km along the Earth's surface.
+if (requireNamespace("sf", quietly = TRUE)) {
+    quakes_sf <- sf::st_as_sf(quakes, coords = c("long", "lat"), crs = 4326)
+    W <- spatial_weights(quakes_sf, units::set_units(100, km))
+    summary(rowSums(W > 0))
+    moran_test(quakes$mag, W)
+}
+}
+\keyword{spatial}

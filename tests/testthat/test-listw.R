@@ -1,0 +1,218 @@
+# as_listw(): spdep's weights list of W, identical to what mat2listw()
+# builds, for every style and kind of W; the symmetric form that spatialreg's
+# fast methods need; and every kind of bad argument.
+
+skip_slow_spdep <- function() {
+    skip_if_not_installed("spdep")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "spdep's own code is slow under valgrind")
+}
+
+# mat2listw() warns of the points without neighbours; the call may differ.
+their_listw <- function(W, style = "W") {
+    lw <- suppressWarnings(spdep::mat2listw(W, style = style))
+    attr(lw, "call") <- NULL
+    lw
+}
+our_listw <- function(W, ...) {
+    lw <- as_listw(W, ...)
+    attr(lw, "call") <- NULL
+    lw
+}
+
+# Weighted, not symmetric; point 3 is its own neighbour, point 5 has no
+# neighbours but is one of point 6's.
+odd <- rbind(c(0, 2, 0, 0.5, 0, 0),
+             c(1, 0, 3, 0, 0, 0),
+             c(0, 0, 0.7, 1, 0, 2),
+             c(4, 0, 1, 0, 0, 0),
+             c(0, 0, 0, 0, 0, 0),
+             c(0, 1, 0, 0, 5, 0))
+
+quakes_W <- function(n = 1000) {
+    rcpp_spatial_weights(as.matrix(datasets::quakes[seq_len(n), c("long", "lat")]), 1)
+}
+
+boston <- function() {
+    skip_if_not_installed("spData")
+    e <- new.env()
+    utils::data("boston", package = "spData", envir = e)
+    e$boston.c
+}
+
+test_that("the list is mat2listw()'s, for every style and kind of W", {
+    skip_slow_spdep()
+    small <- quakes_W(120)
+    ids <- sprintf("site%03d", seq_len(120))
+    nearly <- matrix(1, 5, 5)
+    diag(nearly) <- 0
+    nearly[1, 2] <- 1 + 2^-50
+    kinds <- list(
+        list("quakes' own W, points without neighbours", small),
+        list("with dimnames", `dimnames<-`(small, list(ids, ids))),
+        list("with column names only", `colnames<-`(small, ids)),
+        list("asymmetric user weights, a self-neighbour", odd),
+        list("integer weights", matrix(as.integer(odd * 10), 6)),
+        list("binary and symmetric", (small > 0) * 1),
+        list("symmetric but for the last bit", nearly),
+        list("one point", matrix(3, 1, 1)),
+        list("sparse", Matrix::Matrix(odd, sparse = TRUE)),
+        list("sparse with an explicit zero", methods::as(Matrix::sparseMatrix(
+            i = c(1, 2, 3, 1), j = c(2, 1, 1, 3), x = c(1, 2, 3, 0), dims = c(3, 3)), "CsparseMatrix")))
+    for (kind in kinds) {
+        for (style in c("W", "B", "C", "U", "S", "minmax", "M")) {
+            expect_identical(our_listw(kind[[2]], style = style), their_listw(kind[[2]], style),
+                             label = paste0(kind[[1]], ", style ", style))
+        }
+    }
+    # A W of 1000 points, its default style.
+    W <- quakes_W()
+    expect_identical(our_listw(W), their_listw(W))
+})
+
+test_that("a symmetric sparse W gives both triangles", {
+    skip_slow_spdep()
+    # Matrix keeps one triangle of a symmetric matrix, which mat2listw()
+    # reads as if it were all: the list of the same matrix in full is meant.
+    binary <- (quakes_W(120) > 0) * 1
+    packed <- methods::as(binary, "CsparseMatrix")
+    expect_s4_class(packed, "dsCMatrix")
+    expect_identical(our_listw(packed), their_listw(binary))
+})
+
+test_that("spdep and spatialreg give the same answers on it as on mat2listw()'s", {
+    skip_slow_spdep()
+    skip_if_not_installed("spatialreg")
+    tracts <- boston()
+    W <- spatial_weights(as.matrix(tracts[, c("LON", "LAT")]), 0.03)
+    ours <- as_listw(W)
+    theirs <- suppressWarnings(spdep::mat2listw(W, style = "W"))
+    y <- log(tracts$CMEDV)
+    same <- function(f, label) expect_identical(f(ours), f(theirs), label = label)
+    same(function(lw) spdep::localmoran(y, lw, zero.policy = TRUE), "localmoran")
+    same(function(lw) spdep::moran.test(y, lw, zero.policy = TRUE)[1:5], "moran.test")
+    same(function(lw) spdep::geary.test(y, lw, zero.policy = TRUE)[1:5], "geary.test")
+    same(function(lw) coef(spatialreg::lagsarlm(log(CMEDV) ~ log(LSTAT) + I(RM^2), data = tracts,
+                                               listw = lw, method = "eigen", zero.policy = TRUE)),
+         "lagsarlm")
+})
+
+test_that("the symmetric form gives back W and spatialreg's fast methods", {
+    skip_slow_spdep()
+    skip_if_not_installed("spatialreg")
+    tracts <- boston()
+    xy <- as.matrix(tracts[, c("LON", "LAT")])
+    quakes <- quakes_W()
+    for (case in list(list("Boston tracts", spatial_weights(xy, 0.03)), list("quakes", quakes))) {
+        W <- case[[2]]
+        lw <- as_listw(W, symmetric = TRUE)
+        expect_gt(sum(spdep::card(lw$neighbours) == 0), 0, label = case[[1]])
+        expect_true(spatialreg::can.be.simmed(lw), label = case[[1]])
+        expect_identical(lw$neighbours, as_listw(W)$neighbours, label = case[[1]])
+        general <- attr(lw$weights, "glist")
+        expect_true(spdep::is.symmetric.glist(lw$neighbours, general), label = case[[1]])
+        standardised <- spdep::listw2mat(lw)
+        expect_lt(max(abs(standardised - W)[W > 0] / W[W > 0]), 1e-12, label = case[[1]])
+    }
+
+    # The same estimate as on spdep's own inverse-distance list. The two
+    # lists differ in the last bits of their weights, which moves the
+    # optimum of a flat likelihood by about the optimiser's tolerance
+    # (1.5e-8): this model's is not flat.
+    W <- spatial_weights(xy, 0.03)
+    nb <- spdep::dnearneigh(xy, 0, 0.03, bounds = c("GT", "LE"))
+    theirs <- suppressWarnings(spdep::nb2listw(nb, glist = lapply(spdep::nbdists(nb, xy), function(d) 1 / d),
+                                               style = "W", zero.policy = TRUE))
+    ours <- as_listw(W, symmetric = TRUE)
+    model <- log(CMEDV) ~ log(LSTAT) + I(RM^2)
+    for (method in c("Matrix", "Chebyshev")) {
+        fit <- function(lw) spatialreg::lagsarlm(model, data = tracts, listw = lw, method = method,
+                                                 zero.policy = TRUE)
+        a <- fit(ours)
+        b <- fit(theirs)
+        expect_lt(abs(a$rho - b$rho), 1e-8, label = method)
+        expect_equal(a$LL, b$LL, tolerance = 1e-10, label = method)
+    }
+    expect_error(spatialreg::lagsarlm(model, data = tracts, listw = as_listw(W), method = "Matrix",
+                                      zero.policy = TRUE), "symmetric")
+    error_model <- spatialreg::errorsarlm(model, data = tracts, listw = ours, method = "Matrix",
+                                          zero.policy = TRUE)
+    expect_true(is.finite(error_model$lambda))
+})
+
+test_that("the symmetric form of a W that no symmetric matrix gives is refused", {
+    skip_slow_spdep()
+    advice <- "; use symmetric = FALSE$"
+    one_way <- odd
+    # Consistent along a tree, but not around the cycle 1 - 2 - 3.
+    cycle <- rbind(c(0, 0.5, 0.5), c(0.5, 0, 0.5), c(0.25, 0.75, 0))
+    cases <- list(
+        list("links one way", one_way,
+             "^'W' is not the row standardisation of a symmetric matrix: W\\[2, 3\\] > 0 but W\\[3, 2\\] = 0 \\(4 links go one way only\\)"),
+        list("ratios around a cycle", cycle,
+             "^'W' is not the row standardisation of a symmetric matrix: around a cycle through W\\[\\d, \\d\\] the ratios W\\[i, j\\] / W\\[j, i\\] disagree by [0-9.e-]+"))
+    for (case in cases) {
+        err <- tryCatch({ as_listw(case[[2]], symmetric = TRUE); NULL }, error = function(e) e)
+        expect_match(conditionMessage(err), paste0(case[[3]], ".*", advice), label = case[[1]])
+    }
+    # Rows of a symmetric matrix scaled by any factors are fine, and so is
+    # any style: with "B" the weights are the general weights themselves,
+    # proportional to that matrix on its one connected set, their row sums
+    # averaging one.
+    symmetric <- odd + t(odd)
+    lw <- as_listw(symmetric * c(1, 2, 3, 4, 5, 6), style = "B", symmetric = TRUE)
+    expect_true(attr(lw$weights, "glistsym"))
+    G <- spdep::listw2mat(lw)
+    ratio <- (G / symmetric)[symmetric > 0]
+    expect_equal(ratio, rep(ratio[1], length(ratio)), tolerance = 1e-14)
+    expect_equal(sum(G), 6, tolerance = 1e-14)
+})
+
+test_that("each kind of bad argument raises its own error", {
+    skip_if_not_installed("spdep")
+    W <- odd
+    cases <- list(
+        list("style unknown", W, "X", FALSE,
+             "^'style' must be one of \"W\", \"B\", \"C\", \"U\", \"S\", \"minmax\", \"M\"$"),
+        list("two styles", W, c("W", "B"), FALSE, "^'style' must be one of"),
+        list("symmetric NA", W, "W", NA, "^'symmetric' must be TRUE or FALSE$"),
+        list("symmetric a string", W, "W", "yes", "^'symmetric' must be TRUE or FALSE$"),
+        list("a data frame", as.data.frame(W), "W", FALSE, "^'W' must be a square numeric matrix$"),
+        list("not square", W[, 1:5], "W", FALSE, "^'W' must be a square numeric matrix$"),
+        list("logical", W > 0, "W", FALSE, "^'W' must be a square numeric matrix$"),
+        list("character", matrix("1", 2, 2), "W", FALSE, "^'W' must be a square numeric matrix$"),
+        list("a vector", c(W), "W", FALSE, "^'W' must be a square numeric matrix$"),
+        list("no points", matrix(0, 0, 0), "W", FALSE, "^'W' has no rows: a weights list needs at least one point$"),
+        list("negative", `[<-`(W, 2, 3, -1), "W", FALSE, "^'W' has negative entries$"),
+        list("NA", `[<-`(W, 2, 3, NA), "W", FALSE, "^'W' has NA, NaN or infinite entries$"),
+        list("infinite", `[<-`(W, 2, 3, Inf), "W", FALSE, "^'W' has NA, NaN or infinite entries$"),
+        list("sparse negative", Matrix::Matrix(`[<-`(W, 2, 3, -1), sparse = TRUE), "W", FALSE,
+             "^'W' has negative entries$"),
+        list("no link", matrix(0, 3, 3), "W", FALSE,
+             "^'W' has no positive weight: a weights list needs at least one link$"))
+    for (case in cases) {
+        err <- tryCatch({ as_listw(case[[2]], style = case[[3]], symmetric = case[[4]]); NULL },
+                        error = function(e) e)
+        expect_s3_class(err, "simpleError")
+        expect_match(conditionMessage(err), case[[5]], label = case[[1]])
+        expect_null(conditionCall(err), label = case[[1]])
+    }
+})
+
+test_that("without spdep, as_listw() says so", {
+    skip_unless_memory_limits()
+    # A library with this package and Rcpp but not the site library, where
+    # spdep is.
+    lib <- tempfile()
+    dir.create(lib)
+    on.exit(unlink(lib, recursive = TRUE))
+    for (p in c("quorvex", "Rcpp")) file.symlink(find.package(p), file.path(lib, p))
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script), add = TRUE)
+    writeLines(c("cat(requireNamespace('spdep', quietly = TRUE), '\\n')",
+                 "tryCatch(quorvex::as_listw(diag(2)), error = function(e) cat(conditionMessage(e), '\\n'))"),
+               script)
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), stdout = TRUE,
+                   stderr = TRUE, env = paste0(c("R_LIBS=", "R_LIBS_USER=", "R_LIBS_SITE="), lib))
+    expect_identical(out, c("FALSE ", paste("as_listw() makes weights lists for the spdep package, which is not",
+                                            "installed: install.packages(\"spdep\") ")))
+})

@@ -1,0 +1,153 @@
+# spatial_weights(): each kind of input gives the weights of the coordinates
+# it stands for, with the points' names, and every bad argument its error.
+
+square <- rbind(c(0, 0), c(3, 4), c(0, 4), c(6, 8))
+
+# The weights that the routine gives for these coordinates, with ids as
+# both dimnames.
+expected_weights <- function(coords, threshold, ids = NULL) {
+    W <- rcpp_spatial_weights(coords, threshold)
+    if (!is.null(ids)) dimnames(W) <- list(ids, ids)
+    W
+}
+
+test_that("every kind of coordinates gives the routine's weights, names kept", {
+    named <- square
+    rownames(named) <- c("a", "b", "c", "d")
+    numbered <- square
+    rownames(numbered) <- 1:4
+    line <- c(north = 0, mill = 1.5, ford = 4, bridge = 4.5)
+    frame <- data.frame(x = square[, 1], y = as.integer(square[, 2]))
+    cases <- list(
+        list("double matrix", square, 5, square, NULL),
+        list("integer matrix", matrix(as.integer(square), 4), 5, square, NULL),
+        list("matrix with names", named, 5, square, letters[1:4]),
+        list("matrix numbered 1..n", numbered, 5, square, NULL),
+        list("matrix of one point", square[1, , drop = FALSE], 5, square[1, , drop = FALSE], NULL),
+        list("matrix of no points", square[0, ], 5, square[0, ], NULL),
+        list("named vector", line, 2, matrix(line), names(line)),
+        list("integer vector", 1:5, 1, matrix(1:5), NULL),
+        list("data frame", frame, 5, square, NULL),
+        list("data frame with row names", `row.names<-`(frame, c("w", "x", "y", "z")), 5, square,
+             c("w", "x", "y", "z")),
+        list("data frame numbered 1..n", `row.names<-`(frame, c(1, 2, 3, 4)), 5, square, NULL),
+        list("data frame in another order", frame[c(3, 1, 4, 2), ], 5, square[c(3, 1, 4, 2), ],
+             c("3", "1", "4", "2")),
+        list("data frame without columns", data.frame(row.names = 1:3), 1, matrix(0, 3, 0), NULL),
+        list("infinite threshold", square, Inf, square, NULL),
+        list("negative threshold", square, -1, square, NULL),
+        list("integer threshold", square, 5L, square, NULL))
+    for (case in cases) {
+        expect_identical(spatial_weights(case[[2]], case[[3]]),
+                         expected_weights(case[[4]], case[[3]], case[[5]]), label = case[[1]])
+    }
+})
+
+test_that("points with missing coordinates are warned of and left without neighbours", {
+    x <- rbind(square, c(NA, 1), c(2, Inf))
+    expect_warning(W <- spatial_weights(x, 5),
+                   "^2 of the 6 points have a missing or infinite coordinate: they have no neighbours")
+    expect_identical(W, rcpp_spatial_weights(x, 5))
+    expect_silent(spatial_weights(square, 5))
+})
+
+test_that("sf and sfc points in a projected CRS, with thresholds in any length unit", {
+    skip_if_not_installed("sf")
+    xyz <- cbind(square * 1000, c(0, 10, 20, 30))
+    layer <- sf::st_as_sf(data.frame(xyz, site = c("a", "b", "c", "d"), row.names = c("a", "b", "c", "d")),
+                          coords = 1:3, crs = 32631)
+    flat <- sf::st_as_sf(data.frame(square * 1000), coords = 1:2, crs = 32631)
+    feet <- sf::st_as_sf(data.frame(square * 3000), coords = 1:2, crs = 2249)
+    xym <- sf::st_sfc(lapply(seq_len(4), function(i) sf::st_point(c(square[i, ] * 1000, 99), dim = "XYM")),
+                      crs = 32631)
+    km <- units::set_units(5.01, km)
+    # Each case: its input and threshold, and the coordinates, plain
+    # threshold and ids that the routine should see.
+    cases <- list(
+        list("sf with Z and row names", layer, 5010, xyz, 5010, letters[1:4]),
+        list("threshold in km on metres", layer, km, xyz, 5010, letters[1:4]),
+        list("sf without row names", flat, km, square * 1000, 5010, NULL),
+        list("sfc", sf::st_geometry(flat), km, square * 1000, 5010, NULL),
+        list("threshold in metres on US survey feet", feet, units::set_units(3000, m),
+             square * 3000, 3000 * 3937 / 1200, NULL),
+        list("XYM points: M is not an axis", xym, 5000, square * 1000, 5000, NULL))
+    for (case in cases) {
+        expect_identical(spatial_weights(case[[2]], case[[3]]),
+                         expected_weights(case[[4]], case[[5]], case[[6]]), label = case[[1]])
+    }
+    # An empty point has no neighbours.
+    holed <- sf::st_sfc(sf::st_point(c(0, 0)), sf::st_point(), sf::st_point(c(1, 0)), crs = 32631)
+    expect_warning(W <- spatial_weights(holed, 2), "^1 of the 3 points")
+    expect_identical(W, rcpp_spatial_weights(rbind(c(0, 0), c(NA, NA), c(1, 0)), 2))
+    # With Z, an empty point holds fewer values than the others.
+    holed <- sf::st_sfc(sf::st_point(c(0, 0, 0)), sf::st_point(dim = "XYZ"), sf::st_point(c(1, 0, 1)))
+    expect_warning(W <- spatial_weights(holed, 2), "^1 of the 3 points")
+    expect_identical(W, rcpp_spatial_weights(rbind(c(0, 0, 0), NA, c(1, 0, 1)), 2))
+})
+
+test_that("longitude and latitude give the neighbours along the sphere", {
+    skip_if_not_installed("sf")
+    quakes_sf <- sf::st_as_sf(datasets::quakes, coords = c("long", "lat"), crs = 4326)
+    # Great-circle distances on the sphere of radius 6371008.8 m, which sf
+    # uses for longitude and latitude (through s2).
+    arc <- units::drop_units(sf::st_distance(quakes_sf))
+    radius <- 6371008.8
+    for (threshold in list(units::set_units(100, km), 250000, units::set_units(2000, km))) {
+        metres <- if (inherits(threshold, "units")) units::drop_units(units::set_units(threshold, m)) else threshold
+        W <- spatial_weights(quakes_sf, threshold)
+        linked <- arc > 0 & arc <= metres
+        expect_identical(W > 0, linked, label = format(threshold))
+        # A neighbour weighs the inverse of the chord of its arc.
+        inverse <- ifelse(linked, 1 / (2 * radius * sin(arc / (2 * radius))), 0)
+        expect_equal(W, inverse / pmax(rowSums(inverse), 1e-300), tolerance = 1e-9,
+                     label = format(threshold))
+    }
+    # Half the circumference and beyond: every pair of distinct points.
+    W <- spatial_weights(quakes_sf[1:50, ], units::set_units(30000, km))
+    expect_identical(W > 0, arc[1:50, 1:50] > 0)
+})
+
+test_that("each kind of bad argument raises its own error", {
+    not_points <- "^'x' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points"
+    threshold_must <- "^'threshold' must be one number, or a length with units; it is "
+    cases <- list(
+        list("character matrix", matrix("1", 2, 2), 1, "^'x' must be a numeric matrix; it is a character matrix$"),
+        list("logical matrix", matrix(TRUE, 2, 2), 1, "^'x' must be a numeric matrix; it is a logical matrix$"),
+        list("character vector", c("1", "2"), 1, paste0(not_points, "; it is of class \"character\"$")),
+        list("list", list(1, 2), 1, paste0(not_points, "; it is of class \"list\"$")),
+        list("factor", factor(1:3), 1, paste0(not_points, "; it is of class \"factor\"$")),
+        list("NULL", NULL, 1, paste0(not_points, "; it is of class \"NULL\"$")),
+        list("data frame with text and factor columns", data.frame(x = 1:2, id = c("a", "b"), f = factor(1:2)), 1,
+             "^'x' must have numeric columns only; not numeric: id, f$"),
+        list("NA threshold", square, NA_real_, paste0(threshold_must, "NA$")),
+        list("logical NA threshold", square, NA, paste0(threshold_must, "of class \"logical\"$")),
+        list("string threshold", square, "5", paste0(threshold_must, "of class \"character\"$")),
+        list("two thresholds", square, c(1, 2), paste0(threshold_must, "of length 2$")),
+        list("no threshold", square, numeric(0), paste0(threshold_must, "of length 0$")),
+        list("NULL threshold", square, NULL, paste0(threshold_must, "NULL$")),
+        list("factor threshold", square, factor(5), paste0(threshold_must, "of class \"factor\"$")),
+        list("TRUE threshold", square, TRUE, paste0(threshold_must, "of class \"logical\"$")))
+    if (requireNamespace("units", quietly = TRUE)) {
+        cases <- c(cases, list(
+            list("units threshold on plain coordinates", square, units::set_units(5, km),
+                 "^'threshold' has units but the coordinates of 'x' have none: give a plain number")))
+    }
+    if (requireNamespace("sf", quietly = TRUE)) {
+        flat <- sf::st_as_sf(data.frame(square), coords = 1:2, crs = 32631)
+        cases <- c(cases, list(
+            list("threshold in seconds", flat, units::set_units(5, s), "^'threshold' must be a length: "),
+            list("units threshold without a CRS", sf::st_set_crs(flat, NA), units::set_units(5, m),
+                 "^'threshold' has units but the coordinate reference system of 'x' has none"),
+            list("polygons", sf::st_buffer(flat, 1), 5,
+                 "^'x' must hold POINT geometries; it has POLYGON: take a point per feature first, with sf::st_centroid\\(\\) or sf::st_point_on_surface\\(\\)$"),
+            list("points and a line", sf::st_sfc(sf::st_point(c(0, 0)), sf::st_linestring(square)), 5,
+                 "^'x' must hold POINT geometries; it has LINESTRING"),
+            list("NA threshold on sf", flat, NA_real_, paste0(threshold_must, "NA$"))))
+    }
+    for (case in cases) {
+        err <- tryCatch({ spatial_weights(case[[2]], case[[3]]); NULL }, error = function(e) e)
+        expect_s3_class(err, "simpleError")
+        expect_match(conditionMessage(err), case[[4]], label = case[[1]])
+        expect_null(conditionCall(err), label = case[[1]])
+    }
+})
