@@ -156,43 +156,46 @@ symmetric_weights <- function(R, S, pattern_symmetric) {
     to <- R@i + 1L
     forward <- R@x
     backward <- S@x
-    ratio <- forward / backward
-    both <- forward > 0 & backward > 0
     row_sums <- Matrix::colSums(R)
     s <- rep(NA_real_, n)
     for (root in seq_len(n)) {
         if (!is.na(s[root])) next
         s[root] <- 1
         set <- frontier <- root
-        # One level of the tree at a time: the links out of the frontier to
-        # points not reached yet, the first link to each.
+        # One level of the tree at a time: the links out of the frontier
+        # with weight both ways, to points not reached yet, the first link
+        # to each.
         repeat {
             counts <- p[frontier + 1L] - p[frontier]
             k <- sequence(counts, from = p[frontier] + 1L)
             source <- rep.int(frontier, counts)
-            keep <- both[k] & is.na(s[to[k]])
+            keep <- forward[k] > 0 & backward[k] > 0 & is.na(s[to[k]])
             k <- k[keep]
             source <- source[keep]
             first <- !duplicated(to[k])
             if (!any(first)) break
             k <- k[first]
             frontier <- to[k]
-            s[frontier] <- s[source[first]] * ratio[k]
+            s[frontier] <- s[source[first]] * (forward[k] / backward[k])
             set <- c(set, frontier)
         }
         total <- mean(s[set] * row_sums[set])
         if (total > 0) s[set] <- s[set] / total
     }
-    from <- rep.int(seq_len(n), diff(p))
-    there <- forward * s[from]
+    there <- forward * s[rep.int(seq_len(n), diff(p))]
     back <- backward * s[to]
-    gap <- abs(there - back) / pmax(there, back)
-    gap[there == back] <- 0
+    rm(to)
+    values <- (there + back) / 2
+    gap <- abs(there - back) / (there + back)
+    rm(there, back)
+    gap[values == 0] <- 0
     worst <- which.max(gap)
-    if (length(worst) && gap[worst] > 1e-8) {
+    if (length(worst) && 2 * gap[worst] > 1e-8) {
+        from <- findInterval(worst - 1L, p, left.open = FALSE, rightmost.closed = FALSE)
         stop(not_symmetric, sprintf("around a cycle through W[%d, %d] the ratios W[i, j] / W[j, i] ",
-                                    from[worst], to[worst]),
-             sprintf("disagree by %.2g; use symmetric = FALSE", gap[worst]), call. = FALSE)
+                                    from, R@i[worst] + 1L),
+             sprintf("disagree by %.2g; use symmetric = FALSE", 2 * gap[worst]), call. = FALSE)
     }
-    list(values = (there + back) / 2, reverse = (back + there) / 2)
+    # Both ways of a pair are the same average, to the bit.
+    list(values = values, reverse = values)
 }

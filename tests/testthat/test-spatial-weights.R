@@ -151,3 +151,16 @@ test_that("each kind of bad argument raises its own error", {
         expect_null(conditionCall(err), label = case[[1]])
     }
 })
+
+test_that("the names cost no copy of W", {
+    skip_if_not(capabilities("profmem"), "R without memory profiling")
+    x <- matrix(runif(600), 300, dimnames = list(sprintf("p%03d", 1:300), NULL))
+    log <- tempfile()
+    on.exit(unlink(log))
+    utils::Rprofmem(log, threshold = 8 * 300^2)
+    W <- spatial_weights(x, 0.2)
+    utils::Rprofmem(NULL)
+    expect_identical(rownames(W), rownames(x))
+    # One allocation of the matrix's size: the result itself.
+    expect_length(grep("^[0-9]+ :", readLines(log)), 1)
+})
