@@ -55,6 +55,7 @@ bench: install
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/moran.R
 	$(RSCRIPT) bench/listw.R
+	$(RSCRIPT) bench/first-call.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
 bench-large: install
