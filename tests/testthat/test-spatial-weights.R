@@ -51,8 +51,13 @@ test_that("points with missing coordinates are warned of and left without neighb
     expect_silent(spatial_weights(square, 5))
 })
 
-test_that("sf and sfc points in a projected CRS, with thresholds in any length unit", {
+skip_slow_sf <- function() {
     skip_if_not_installed("sf")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "sf's own code is slow under valgrind")
+}
+
+test_that("sf and sfc points in a projected CRS, with thresholds in any length unit", {
+    skip_slow_sf()
     xyz <- cbind(square * 1000, c(0, 10, 20, 30))
     layer <- sf::st_as_sf(data.frame(xyz, site = c("a", "b", "c", "d"), row.names = c("a", "b", "c", "d")),
                           coords = 1:3, crs = 32631)
@@ -86,7 +91,7 @@ test_that("sf and sfc points in a projected CRS, with thresholds in any length u
 })
 
 test_that("longitude and latitude give the neighbours along the sphere", {
-    skip_if_not_installed("sf")
+    skip_slow_sf()
     quakes_sf <- sf::st_as_sf(datasets::quakes, coords = c("long", "lat"), crs = 4326)
     # Great-circle distances on the sphere of radius 6371008.8 m, which sf
     # uses for longitude and latitude (through s2).
