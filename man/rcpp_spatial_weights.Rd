@@ -13,9 +13,10 @@ rcpp_spatial_weights(coords, threshold)
 }
 \arguments{
   \item{coords}{a numeric matrix with one point per row and one coordinate
-    axis per column, in any number of dimensions (zero included). Integer,
-    logical, complex (real part) and raw matrices are taken as the equal
-    double matrix. Row and column names are ignored.}
+    axis per column, in any number of dimensions (zero included). A double
+    matrix is read where it is, without a copy; integer, logical, complex
+    (real part) and raw matrices are first converted to the equal double
+    matrix. Row and column names are ignored.}
   \item{threshold}{a single number: the largest distance at which two points
     are still neighbours. Integer, logical, complex and raw values are taken
     as the equal double.}
@@ -45,7 +46,8 @@ rcpp_spatial_weights(coords, threshold)
     \item At most 65535 points: the matrix holds at most \eqn{2^{32} - 1}
       entries. It takes \eqn{8 n^2} bytes (800 MB for 10000 points, 20 GB
       for 50000), allocated once: the weights are computed straight into the
-      returned matrix.
+      returned matrix. Coordinates that are not double take a double copy
+      besides.
   }
   Unlike \pkg{spdep}'s \code{dnearneigh}, whose default lower bound counts
   points at distance 0 as neighbours, the rule here matches
@@ -70,16 +72,24 @@ rcpp_spatial_weights(coords, threshold)
     not enough memory for the result \tab \code{std::bad_alloc} \tab \code{std::bad_alloc}
   }
   Convert a data frame with \code{as.matrix()} first.
+
+  Converting coordinates that are not double is R's work, and when it
+  fails, R's own error comes through: \code{"cannot allocate vector of size
+  ..."} when the double copy does not fit in memory, or, under
+  \code{options(warn = 2)}, the warning that a complex matrix lost its
+  imaginary parts, turned into an error. Either way nothing is left behind.
 }
 \section{Interrupting}{
   A long call (seconds from about 20000 points on) can be interrupted as any
   R computation, with Ctrl-C (Esc in R's GUIs) or \code{SIGINT}: it stops
   promptly (within a few hundredths of a second, in any number of
-  dimensions), also while the memory of the result is still being obtained,
-  and R's \code{interrupt} condition reaches the caller
-  (\code{tryCatch(..., interrupt = )} catches it) without anything printed.
-  Nothing is left afterwards: there is no partial result, and the memory that
-  the call held is freed, the result's at the next garbage collection.
+  dimensions), also while the memory of the result is still being obtained
+  or integer, logical or raw coordinates are being converted (a complex
+  matrix is converted by R, which does not stop), and R's \code{interrupt}
+  condition reaches the caller (\code{tryCatch(..., interrupt = )} catches
+  it) without anything printed. Nothing is left afterwards: there is no
+  partial result, and the memory that the call held is freed, the result's
+  at the next garbage collection.
 }
 \seealso{
   \code{\link{moran_test}} for Moran's I test on the matrix;

@@ -2,6 +2,13 @@
 // arguments, computes the weights straight into the R matrix it returns,
 // turns every C++ exception into an R error and a user's interrupt into R's
 // interrupt.
+//
+// R reports its own failures (an allocation it cannot make, a warning that
+// options(warn = 2) makes an error) with a long jump, which would skip the
+// destructors of the C++ frames in its way. Whatever R is asked to do here
+// either runs under Rcpp::unwindProtect, which turns the jump into a C++
+// exception that unwinds those frames before END_RCPP lets the jump go on,
+// or under R_ToplevelExec, which stops it.
 #include "quorvex.h"
 
 #include <chrono>
@@ -52,13 +59,11 @@ void populate(double* x, std::size_t count, const quorvex::poll& poll) {
 #endif
 }
 
-// The n-by-n result, allocated by R. R reports a failed allocation as an R
-// error, whose long jump would skip the destructors of the C++ frames that
-// own the converted coordinates; catching it here turns it into the
-// std::bad_alloc that every other allocation failure raises. The catching
-// runs R code, which may notice an interrupt and jump to the caller's
-// handler: Rcpp::unwindProtect holds that jump while the C++ frames unwind,
-// and END_RCPP then lets it go on.
+// The n-by-n result, allocated by R. A failed allocation is R's error;
+// catching it here turns it into the std::bad_alloc that every other
+// allocation failure raises. The catching runs R code, which may notice an
+// interrupt and jump to the caller's handler: Rcpp::unwindProtect holds that
+// jump while the C++ frames unwind, and END_RCPP then lets it go on.
 SEXP try_allocate(void* n) {
     return R_tryCatchError(allocate_matrix, n, allocation_failed, nullptr);
 }
@@ -119,6 +124,92 @@ private:
     clock::time_point next_;
 };
 
+// ---- The arguments as doubles ---------------------------------------------
+//
+// Both arguments are read as Rcpp::as would read them, with the same checks
+// in the same order and the same errors, but R's coercion runs under
+// Rcpp::unwindProtect and before anything is allocated in C++, and a double
+// matrix is read where it is, without a copy.
+
+SEXP coerce_to_double(void* x) {
+    return Rf_coerceVector(static_cast<SEXP>(x), REALSXP);
+}
+
+SEXP allocate_doubles(void* length) {
+    return Rf_allocVector(REALSXP, *static_cast<R_xlen_t*>(length));
+}
+
+[[noreturn]] void not_numbers(SEXP x) {
+    throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                               Rf_type2char(TYPEOF(x)), Rf_type2char(REALSXP));
+}
+
+double threshold_of(SEXP x) {
+    if (Rf_length(x) != 1)
+        throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_length(x));
+    switch (TYPEOF(x)) {
+    case REALSXP:
+        return REAL(x)[0];
+    case LGLSXP:
+    case INTSXP:
+    case CPLXSXP:
+    case RAWSXP:
+        return REAL(Rcpp::unwindProtect(coerce_to_double, x))[0];
+    default:
+        not_numbers(x);
+    }
+}
+
+inline double as_double(int v) { return v == NA_INTEGER ? NA_REAL : double(v); }
+inline double as_double(Rbyte v) { return double(v); }
+
+// The values of an integer, logical or raw vector as R's coercion gives
+// them (NA becomes NA_real_), in pieces with a poll after each: R's own
+// coercion of a few gigabytes takes seconds and would not notice Ctrl-C.
+template <class T>
+void widen(const T* from, double* to, R_xlen_t count, const quorvex::poll& poll) {
+    const R_xlen_t piece = R_xlen_t(1) << 20;
+    for (R_xlen_t begin = 0; begin < count; begin += piece) {
+        const R_xlen_t end = count - begin < piece ? count : begin + piece;
+        for (R_xlen_t i = begin; i < end; ++i) to[i] = as_double(from[i]);
+        poll();
+    }
+}
+
+// The coordinates: their values as doubles, column by column, and their
+// shape. A double matrix is its own values; a logical, integer or raw one is
+// widened into a new vector, a complex one coerced by R (which warns when it
+// drops imaginary parts).
+struct coordinates {
+    Rcpp::RObject values;
+    arma::uword rows, cols;
+};
+
+coordinates coordinates_of(SEXP x, const quorvex::poll& poll) {
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (Rf_isNull(dim) || Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
+    const arma::uword rows = INTEGER(dim)[0], cols = INTEGER(dim)[1];
+    quorvex::check_size(rows, cols);
+    R_xlen_t count = Rf_xlength(x);
+    switch (TYPEOF(x)) {
+    case REALSXP:
+        return {Rcpp::RObject(x), rows, cols};
+    case CPLXSXP:
+        return {Rcpp::RObject(Rcpp::unwindProtect(coerce_to_double, x)), rows, cols};
+    case LGLSXP:
+    case INTSXP:
+    case RAWSXP: {
+        Rcpp::RObject values(Rcpp::unwindProtect(allocate_doubles, &count));
+        if (TYPEOF(x) == RAWSXP) widen(RAW(x), REAL(values), count, poll);
+        else if (TYPEOF(x) == LGLSXP) widen(LOGICAL(x), REAL(values), count, poll);
+        else widen(INTEGER(x), REAL(values), count, poll);
+        return {values, rows, cols};
+    }
+    default:
+        not_numbers(x);
+    }
+}
+
 }  // namespace
 
 RcppExport SEXP _quorvex_rcpp_spatial_weights(SEXP coordsSEXP, SEXP thresholdSEXP) {
@@ -127,12 +218,14 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     // One statement each, so that the threshold is converted (and its errors
     // reported) before the coordinates on every compiler.
-    const double threshold = Rcpp::as<double>(thresholdSEXP);
-    const arma::mat coords = Rcpp::as<arma::mat>(coordsSEXP);
-    const arma::uword n = coords.n_rows;
-    quorvex::check_weights_size(n);
+    const double threshold = threshold_of(thresholdSEXP);
     interrupt_poll interrupts;
     const quorvex::poll poll = interrupts.poll();
+    const coordinates input = coordinates_of(coordsSEXP, poll);
+    // Read in place: nothing here writes to it.
+    const arma::mat coords(REAL(input.values), input.rows, input.cols, false, true);
+    const arma::uword n = coords.n_rows;
+    quorvex::check_size(n, n);
     rcpp_result_gen = allocate_result(static_cast<int>(n));
     // Protected from here on, while the polls may run R's garbage collector.
     populate(REAL(rcpp_result_gen), std::size_t(n) * std::size_t(n), poll);

@@ -218,12 +218,11 @@ double square_bound(double threshold) {
     return b;
 }
 
-void check_weights_size(uword n) {
-    // Past 65535 Armadillo's size check always fails for an n-by-n matrix,
-    // and it runs before any allocation: asking for one raises exactly its
-    // own error.
-    if (n > 0xFFFF) {
-        arma::mat refused(n, n, arma::fill::none);
+void check_size(uword rows, uword cols) {
+    // Armadillo's own rule, which it applies before any allocation: asking
+    // for such a matrix raises exactly its own error.
+    if ((rows > 0xFFFF || cols > 0xFFFF) && double(rows) * double(cols) > 4294967295.0) {
+        arma::mat refused(rows, cols, arma::fill::none);
     }
 }
 
