@@ -87,9 +87,13 @@ rcpp_spatial_weights(coords, threshold)
   or integer, logical or raw coordinates are being converted (a complex
   matrix is converted by R, which does not stop), and R's \code{interrupt}
   condition reaches the caller (\code{tryCatch(..., interrupt = )} catches
-  it) without anything printed. Nothing is left afterwards: there is no
-  partial result, and the memory that the call held is freed, the result's
-  at the next garbage collection.
+  it) without anything printed. A time limit set with
+  \code{\link{setTimeLimit}} that runs out during a call stops it as
+  promptly, with R's own error (\code{"reached elapsed time limit"} or
+  \code{"reached CPU time limit"}), which \code{tryCatch(..., error = )}
+  catches. Nothing is left afterwards: there is no partial result, and the
+  memory that the call held is freed, the result's at the next garbage
+  collection.
 }
 \seealso{
   \code{\link{moran_test}} for Moran's I test on the matrix;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <R_ext/Rdynload.h>
 
@@ -74,16 +75,30 @@ SEXP allocate_result(int n) {
     return result;
 }
 
+// Keeps an R object from the garbage collector until the scope is left,
+// also by an exception.
+class preserved {
+public:
+    explicit preserved(SEXP x) : x_(x) {}
+    ~preserved() { R_ReleaseObject(x_); }
+    preserved(const preserved&) = delete;
+    preserved& operator=(const preserved&) = delete;
+private:
+    SEXP x_;
+};
+
 // The poll that the bridge hands to the weights module. At most every 20 ms
 // it asks R whether the user has interrupted, and if so throws Rcpp's
 // interrupt exception: the C++ frames unwind, freeing what they own, and
 // END_RCPP raises R's interrupt condition in the caller's context.
 //
 // R is asked under R_ToplevelExec, so that nothing it runs meanwhile (event
-// handlers, time limits) can jump over C++ frames; a jump out of it counts as
-// an interrupt, as in Rcpp::checkUserInterrupt. Inside, the interrupt is
-// caught by R_tryCatch: left to reach the top level, R would print a newline
-// and run options("error") before END_RCPP raises it again. A question costs
+// handlers, time limits) can jump over C++ frames. Inside, the interrupt and
+// any error are caught by R_tryCatch: left to reach the top level, R would
+// print them and run options("error") before the call had ended. An error
+// (the time limit of setTimeLimit() running out) is raised again once the
+// question is over, as the error it is; any other jump out of the question
+// counts as an interrupt, as in Rcpp::checkUserInterrupt. A question costs
 // some 20 microseconds, a look at the clock nanoseconds.
 class interrupt_poll {
 public:
@@ -99,26 +114,72 @@ private:
     using clock = std::chrono::steady_clock;
     static clock::duration spacing() { return std::chrono::milliseconds(20); }
 
+    // What the question turned up.
+    struct answer {
+        bool interrupted = false;
+        SEXP error = nullptr;  // preserved
+    };
+
     static SEXP check_user_interrupt(void*) {
         R_CheckUserInterrupt();
         return R_NilValue;
     }
-    static SEXP interrupted(SEXP, void* flag) {
-        *static_cast<bool*>(flag) = true;
+    static SEXP caught(SEXP condition, void* data) {
+        answer* a = static_cast<answer*>(data);
+        if (Rf_inherits(condition, "interrupt")) {
+            a->interrupted = true;
+        } else {
+            R_PreserveObject(condition);
+            a->error = condition;
+        }
         return R_NilValue;
     }
-    static void ask(void* flag) {
-        SEXP classes = PROTECT(Rf_mkString("interrupt"));
-        R_tryCatch(check_user_interrupt, nullptr, classes, interrupted, flag, nullptr, nullptr);
+    static void ask(void* data) {
+        SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+        SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
+        SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+        R_tryCatch(check_user_interrupt, nullptr, classes, caught, data, nullptr, nullptr);
         UNPROTECT(1);
     }
+
+    // The error as R raised it, with the routine's call in place of the
+    // question's own frame (doTryCatch(...)), signalled by stop() in the
+    // routine's context. stop() does not return: it jumps to the caller's
+    // handler or to the top level.
+    struct raising {
+        SEXP condition;
+        SEXP call;
+    };
+    static SEXP signal(void* data) {
+        const raising* r = static_cast<const raising*>(data);
+        SEXP condition = PROTECT(Rf_shallow_duplicate(r->condition));
+        SEXP names = Rf_getAttrib(condition, R_NamesSymbol);
+        if (TYPEOF(condition) == VECSXP && TYPEOF(names) == STRSXP) {
+            for (R_xlen_t i = 0; i < Rf_xlength(condition) && i < Rf_xlength(names); ++i)
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), "call") == 0)
+                    SET_VECTOR_ELT(condition, i, r->call);
+        }
+        SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+        Rf_eval(stop, R_BaseEnv);
+        UNPROTECT(2);
+        return R_NilValue;
+    }
+    static void raise(SEXP error) {
+        const preserved held(error);
+        const Rcpp::Shield<SEXP> call(get_last_call());
+        raising r = {error, call};
+        Rcpp::unwindProtect(signal, &r);
+    }
+
     static void check(void* self) {
         clock::time_point& next = static_cast<interrupt_poll*>(self)->next_;
         const clock::time_point now = clock::now();
         if (now < next) return;
         next = now + spacing();
-        bool flag = false;
-        if (!R_ToplevelExec(ask, &flag) || flag) throw Rcpp::internal::InterruptedException();
+        answer a;
+        const bool finished = R_ToplevelExec(ask, &a);
+        if (a.error) raise(a.error);
+        if (!finished || a.interrupted) throw Rcpp::internal::InterruptedException();
     }
 
     clock::time_point next_;
