@@ -123,6 +123,31 @@ test_that("SIGINT stops a long call within 0.3 s, early, midway and late, and le
     expect_lt(cases$backed[1], 2800, label = info)
 })
 
+test_that("SIGINT stops a call on a few points with many axes within 0.3 s", {
+    skip_unless_signals(child = TRUE)
+    # Few points whose coordinates fill hundreds of MB: below the width of a
+    # pack, every pair is done alone; above it, in blocks. A distance runs
+    # over tens of millions of axes either way.
+    out <- run_child(c(
+        paste("interrupt_during <-", paste(deparse(interrupt_during), collapse = "\n")),
+        'for (shape in list(c(3, 2e7), c(8, 1e7))) {',
+        '    x <- matrix(runif(shape[1]), shape[1], shape[2])',
+        '    invisible(gc())',
+        '    r <- interrupt_during(function() rcpp_spatial_weights(x, Inf), 0.3)',
+        '    cat("case", shape, r[["caught"]] - r[["sent"]], r[["ended"]], r[["raised"]], "\\n")',
+        '}'
+    ))
+    info <- paste(out, collapse = "\n")
+    expect_identical(attr(out, "status"), 0L, info = info)
+    expect_identical(out[!startsWith(out, "case ")], character(0))
+    cases <- read.table(text = out[startsWith(out, "case ")],
+                        col.names = c("case", "n", "k", "reaction", "ended", "raised"))
+    expect_identical(nrow(cases), 2L, info = info)
+    expect_true(all(is.na(cases$ended)), info = info)
+    expect_identical(cases$raised, c(1L, 1L), info = info)
+    expect_true(all(cases$reaction < 0.3), info = info)
+})
+
 test_that("a time limit reached during a call is R's error, and only that", {
     skip_unless_signals(child = TRUE)
     # A call of seconds on a 128 MB result; the limit comes from
