@@ -17,8 +17,8 @@
 // compiled for each instruction set here, whose operations live in a file of
 // their own: two lanes with SSE2 (every x86-64), NEON (every AArch64) or
 // plain C++ (anything else), and four with AVX2 where the processor has it
-// and the compiler can target it for one function without a flag. The choice
-// is made in weights_of() below.
+// and the compiler (GCC or clang) can target it for some functions without a
+// flag. The choice is made in weights_of() below.
 //
 // No compiler may fuse a * b + c into one rounding here: the bits would then
 // depend on the compiler, its flags and the processor (GCC fuses by default
@@ -42,9 +42,9 @@
 #define QUORVEX_NEON 1
 #endif
 // GCC on Windows cannot align 32-byte stack slots, so 256-bit code that
-// spills a register could crash there: four lanes elsewhere only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(_WIN32) && \
-    !defined(QUORVEX_NO_AVX2)
+// spills a register could crash there: four lanes only off Windows, with GCC
+// or with clang (which defines __GNUC__ too).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(QUORVEX_NO_AVX2)
 #include <immintrin.h>
 #define QUORVEX_AVX2 1
 #endif
@@ -213,14 +213,24 @@ namespace portable {
 namespace two = portable;
 #endif
 
+// Compiled for AVX2 without a flag: every function here, lambdas included,
+// gets the target attribute, by GCC's pragma or by clang's.
 #if defined(QUORVEX_AVX2)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 #include "simd_avx2.h"
 #include "weights_kernel.h"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 // The one place where an instruction set is chosen: four lanes where the
