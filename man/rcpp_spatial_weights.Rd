@@ -34,7 +34,13 @@ rcpp_spatial_weights(coords, threshold)
       nobody's neighbour, and so is a pair whose difference overflows on some
       axis (\code{1e308} against \code{-1e308}). Squares that underflow or
       overflow do not spoil a distance otherwise: it is computed with
-      scaling.
+      scaling. Scaling is used only when the plain sum of squares is zero or
+      not finite, though, so the squares of a pair closer than about
+      \code{1.5e-154}, which fall in the subnormal range, are added as they
+      are, with fewer bits: the closer such a pair, the less accurate its
+      distance, by about 1\% at \code{1e-161} and up to 41\% near
+      \code{1.6e-162}. Closer still, the squares are zero and scaling gives
+      the distance again.
     \item A threshold of 0, a negative one, \code{NA} or \code{NaN} links
       nothing; \code{Inf} links every pair at a positive, finite distance.
     \item The result is in general not symmetric, because each row is
@@ -52,6 +58,12 @@ rcpp_spatial_weights(coords, threshold)
   Unlike \pkg{spdep}'s \code{dnearneigh}, whose default lower bound counts
   points at distance 0 as neighbours, the rule here matches
   \code{dnearneigh(x, 0, threshold, bounds = c("GT", "LE"))}.
+
+  A call draws no random numbers, but it enters \pkg{Rcpp}'s random-number
+  scope, which reads R's random-number state and writes it back: when
+  \code{.Random.seed} does not exist in the global environment, a call
+  creates it, from a seed that R takes from the clock, as R does when it
+  first draws a random number.
 }
 \value{
   A double matrix with \eqn{n} rows and \eqn{n} columns and no attribute but
