@@ -13,9 +13,10 @@ rcpp_spatial_weights(coords, threshold)
 }
 \arguments{
   \item{coords}{a numeric matrix with one point per row and one coordinate
-    axis per column, in any number of dimensions (zero included). Integer,
-    logical, complex (real part) and raw matrices are taken as the equal
-    double matrix. Row and column names are ignored.}
+    axis per column, in any number of dimensions (zero included). A double
+    matrix is read where it is, without a copy; integer, logical, complex
+    (real part) and raw matrices are first converted to the equal double
+    matrix. Row and column names are ignored.}
   \item{threshold}{a single number: the largest distance at which two points
     are still neighbours. Integer, logical, complex and raw values are taken
     as the equal double.}
@@ -33,7 +34,13 @@ rcpp_spatial_weights(coords, threshold)
       nobody's neighbour, and so is a pair whose difference overflows on some
       axis (\code{1e308} against \code{-1e308}). Squares that underflow or
       overflow do not spoil a distance otherwise: it is computed with
-      scaling.
+      scaling. Scaling is used only when the plain sum of squares is zero or
+      not finite, though, so the squares of a pair closer than about
+      \code{1.5e-154}, which fall in the subnormal range, are added as they
+      are, with fewer bits: the closer such a pair, the less accurate its
+      distance, by about 1\% at \code{1e-161} and up to 41\% near
+      \code{1.6e-162}. Closer still, the squares are zero and scaling gives
+      the distance again.
     \item A threshold of 0, a negative one, \code{NA} or \code{NaN} links
       nothing; \code{Inf} links every pair at a positive, finite distance.
     \item The result is in general not symmetric, because each row is
@@ -45,11 +52,18 @@ rcpp_spatial_weights(coords, threshold)
     \item At most 65535 points: the matrix holds at most \eqn{2^{32} - 1}
       entries. It takes \eqn{8 n^2} bytes (800 MB for 10000 points, 20 GB
       for 50000), allocated once: the weights are computed straight into the
-      returned matrix.
+      returned matrix. Coordinates that are not double take a double copy
+      besides.
   }
   Unlike \pkg{spdep}'s \code{dnearneigh}, whose default lower bound counts
   points at distance 0 as neighbours, the rule here matches
   \code{dnearneigh(x, 0, threshold, bounds = c("GT", "LE"))}.
+
+  A call draws no random numbers, but it enters \pkg{Rcpp}'s random-number
+  scope, which reads R's random-number state and writes it back: when
+  \code{.Random.seed} does not exist in the global environment, a call
+  creates it, from a seed that R takes from the clock, as R does when it
+  first draws a random number.
 }
 \value{
   A double matrix with \eqn{n} rows and \eqn{n} columns and no attribute but
@@ -70,16 +84,28 @@ rcpp_spatial_weights(coords, threshold)
     not enough memory for the result \tab \code{std::bad_alloc} \tab \code{std::bad_alloc}
   }
   Convert a data frame with \code{as.matrix()} first.
+
+  Converting coordinates that are not double is R's work, and when it
+  fails, R's own error comes through: \code{"cannot allocate vector of size
+  ..."} when the double copy does not fit in memory, or, under
+  \code{options(warn = 2)}, the warning that a complex matrix lost its
+  imaginary parts, turned into an error. Either way nothing is left behind.
 }
 \section{Interrupting}{
   A long call (seconds from about 20000 points on) can be interrupted as any
   R computation, with Ctrl-C (Esc in R's GUIs) or \code{SIGINT}: it stops
   promptly (within a few hundredths of a second, in any number of
-  dimensions), also while the memory of the result is still being obtained,
-  and R's \code{interrupt} condition reaches the caller
-  (\code{tryCatch(..., interrupt = )} catches it) without anything printed.
-  Nothing is left afterwards: there is no partial result, and the memory that
-  the call held is freed, the result's at the next garbage collection.
+  dimensions), also while the memory of the result is still being obtained
+  or integer, logical or raw coordinates are being converted (a complex
+  matrix is converted by R, which does not stop), and R's \code{interrupt}
+  condition reaches the caller (\code{tryCatch(..., interrupt = )} catches
+  it) without anything printed. A time limit set with
+  \code{\link{setTimeLimit}} that runs out during a call stops it as
+  promptly, with R's own error (\code{"reached elapsed time limit"} or
+  \code{"reached CPU time limit"}), which \code{tryCatch(..., error = )}
+  catches. Nothing is left afterwards: there is no partial result, and the
+  memory that the call held is freed, the result's at the next garbage
+  collection.
 }
 \seealso{
   \code{\link{moran_test}} for Moran's I test on the matrix;

@@ -22,9 +22,10 @@ static_assert(sizeof(arma::uword) == 4, "Armadillo must use 32-bit sizes");
 
 namespace quorvex {
 
-// Raises Armadillo's own size error when an n-by-n matrix cannot exist with
-// 32-bit sizes (n > 65535). Allocates nothing.
-void check_weights_size(arma::uword n);
+// Raises Armadillo's own size error when a rows-by-cols matrix cannot exist
+// with 32-bit sizes (more than 2^32 - 1 elements with a side over 65535, so
+// any square one past 65535). Allocates nothing.
+void check_size(arma::uword rows, arma::uword cols);
 
 // The largest sum of squares s whose root is within the threshold. The
 // correctly rounded square root is monotone, so for a positive finite s,

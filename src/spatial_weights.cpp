@@ -17,8 +17,8 @@
 // compiled for each instruction set here, whose operations live in a file of
 // their own: two lanes with SSE2 (every x86-64), NEON (every AArch64) or
 // plain C++ (anything else), and four with AVX2 where the processor has it
-// and the compiler can target it for one function without a flag. The choice
-// is made in weights_of() below.
+// and the compiler (GCC or clang) can target it for some functions without a
+// flag. The choice is made in weights_of() below.
 //
 // No compiler may fuse a * b + c into one rounding here: the bits would then
 // depend on the compiler, its flags and the processor (GCC fuses by default
@@ -42,9 +42,9 @@
 #define QUORVEX_NEON 1
 #endif
 // GCC on Windows cannot align 32-byte stack slots, so 256-bit code that
-// spills a register could crash there: four lanes elsewhere only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(_WIN32) && \
-    !defined(QUORVEX_NO_AVX2)
+// spills a register could crash there: four lanes only off Windows, with GCC
+// or with clang (which defines __GNUC__ too).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(QUORVEX_NO_AVX2)
 #include <immintrin.h>
 #define QUORVEX_AVX2 1
 #endif
@@ -62,50 +62,7 @@ using std::size_t;
 
 const double inf = std::numeric_limits<double>::infinity();
 
-// ---- Scalar definition --------------------------------------------------
-
-// Euclidean distance between points i and j of the column-major n-by-k
-// coordinates c.
-double distance(const double* c, uword n, uword k, uword i, uword j) {
-    if (k == 0) return 0.0;
-    double even = 0.0, odd = 0.0;
-    for (uword x = 0; x < k; ++x) {
-        const double d = c[size_t(x) * n + i] - c[size_t(x) * n + j];
-        if (x % 2 == 0) even += d * d; else odd += d * d;
-    }
-    const double t = std::sqrt(even + odd);
-    if (t != 0.0 && std::isfinite(t)) return t;
-
-    // Squares that underflowed or overflowed, a NaN or infinite difference,
-    // or identical points: scale by the largest difference and try again.
-    // A NaN never wins the comparison, so m stays -Inf if all are NaN.
-    double m = -inf;
-    for (uword x = 0; x < k; ++x) {
-        const double a = std::fabs(c[size_t(x) * n + i] - c[size_t(x) * n + j]);
-        if (a > m) m = a;
-    }
-    if (m == 0.0) return 0.0;
-    even = 0.0;
-    odd = 0.0;
-    for (uword x = 0; x < k; ++x) {
-        const double q = (c[size_t(x) * n + i] - c[size_t(x) * n + j]) / m;
-        if (x % 2 == 0) even += q * q; else odd += q * q;
-    }
-    return std::sqrt(even + odd) * m;
-}
-
-// The bound is inclusive; the comparisons are false for a NaN.
-double weight(double d, double threshold) {
-    return (d > 0.0 && d <= threshold) ? 1.0 / d : 0.0;
-}
-
 // ---- What both kernels share ----------------------------------------------
-
-struct points {
-    const double* c;     // coordinates, column-major n x k
-    uword n, k;
-    double threshold;
-};
 
 // Calls the caller's poll after every so much work (a millisecond or so),
 // however the work is cut into steps. A weight costs about one unit per axis
@@ -113,12 +70,19 @@ struct points {
 class pacer {
 public:
     pacer(const quorvex::poll& p, uword k) : poll_(p), cost_(size_t(k) + 2) {}
-    void done(size_t weights) {
-        work_ += weights * cost_;
+    void done(size_t weights) { spend(weights * cost_); }
+    void spend(size_t units) {
+        work_ += units;
         if (work_ >= every) {
             work_ = 0;
             poll_();
         }
+    }
+    // How many steps of so many weights each are about one poll's worth of
+    // work; at least one.
+    size_t steps(size_t weights) const {
+        const size_t step = weights * cost_;
+        return step < every ? every / step : 1;
     }
 private:
     static const size_t every = size_t(1) << 22;
@@ -127,8 +91,80 @@ private:
     size_t work_ = 0;
 };
 
-inline double single_weight(points pts, uword i, uword j) {
-    return weight(distance(pts.c, pts.n, pts.k, i, j), pts.threshold);
+struct points {
+    const double* c;     // coordinates, column-major n x k
+    uword n, k;
+    double threshold;
+    pacer* pace;         // told of the work as it is done
+};
+
+// The axes of a distance go in runs of this many, with a word to the pacer
+// between runs: over a hundred million axes, one distance takes a good part
+// of a second.
+const uword axis_run = uword(1) << 16;
+
+// f(begin, end) for runs of axes that cover 0 .. k - 1 in increasing order;
+// a single run, from a constant 0, for the usual few axes.
+template <class F>
+inline void each_run(const points& pts, F f) {
+    if (pts.k <= axis_run) {
+        f(0, pts.k);
+        return;
+    }
+    for (uword begin = 0;; begin += axis_run) {
+        const uword end = pts.k - begin > axis_run ? begin + axis_run : pts.k;
+        f(begin, end);
+        if (end == pts.k) return;
+        pts.pace->spend(end - begin);
+    }
+}
+
+// ---- Scalar definition --------------------------------------------------
+
+// Euclidean distance between points i and j.
+double distance(const points& pts, uword i, uword j) {
+    if (pts.k == 0) return 0.0;
+    const double* c = pts.c;
+    const uword n = pts.n;
+    double even = 0.0, odd = 0.0;
+    each_run(pts, [&](uword begin, uword end) {
+        for (uword x = begin; x < end; ++x) {
+            const double d = c[size_t(x) * n + i] - c[size_t(x) * n + j];
+            if (x % 2 == 0) even += d * d; else odd += d * d;
+        }
+    });
+    const double t = std::sqrt(even + odd);
+    if (t != 0.0 && std::isfinite(t)) return t;
+
+    // Squares that underflowed or overflowed, a NaN or infinite difference,
+    // or identical points: scale by the largest difference and try again.
+    // A NaN never wins the comparison, so m stays -Inf if all are NaN.
+    double m = -inf;
+    each_run(pts, [&](uword begin, uword end) {
+        for (uword x = begin; x < end; ++x) {
+            const double a = std::fabs(c[size_t(x) * n + i] - c[size_t(x) * n + j]);
+            if (a > m) m = a;
+        }
+    });
+    if (m == 0.0) return 0.0;
+    even = 0.0;
+    odd = 0.0;
+    each_run(pts, [&](uword begin, uword end) {
+        for (uword x = begin; x < end; ++x) {
+            const double q = (c[size_t(x) * n + i] - c[size_t(x) * n + j]) / m;
+            if (x % 2 == 0) even += q * q; else odd += q * q;
+        }
+    });
+    return std::sqrt(even + odd) * m;
+}
+
+// The bound is inclusive; the comparisons are false for a NaN.
+double weight(double d, double threshold) {
+    return (d > 0.0 && d <= threshold) ? 1.0 / d : 0.0;
+}
+
+inline double single_weight(const points& pts, uword i, uword j) {
+    return weight(distance(pts, i, j), pts.threshold);
 }
 
 // One bit for each block (a, b), a < b, of the packs a and b: the blocks above
@@ -177,27 +213,37 @@ namespace portable {
 namespace two = portable;
 #endif
 
+// Compiled for AVX2 without a flag: every function here, lambdas included,
+// gets the target attribute, by GCC's pragma or by clang's.
 #if defined(QUORVEX_AVX2)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 #include "simd_avx2.h"
 #include "weights_kernel.h"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 // The one place where an instruction set is chosen: four lanes where the
 // processor can, else the two-lane set this build has.
 template <int K>
-void weights_of(points pts, double* w, pacer& pace) {
+void weights_of(points pts, double* w) {
 #if defined(QUORVEX_AVX2)
     if (__builtin_cpu_supports("avx2")) {
-        avx2::weights<K>(pts, w, pace);
+        avx2::weights<K>(pts, w);
         return;
     }
 #endif
-    two::weights<K>(pts, w, pace);
+    two::weights<K>(pts, w);
 }
 
 }  // namespace
@@ -218,27 +264,26 @@ double square_bound(double threshold) {
     return b;
 }
 
-void check_weights_size(uword n) {
-    // Past 65535 Armadillo's size check always fails for an n-by-n matrix,
-    // and it runs before any allocation: asking for one raises exactly its
-    // own error.
-    if (n > 0xFFFF) {
-        arma::mat refused(n, n, arma::fill::none);
+void check_size(uword rows, uword cols) {
+    // Armadillo's own rule, which it applies before any allocation: asking
+    // for such a matrix raises exactly its own error.
+    if ((rows > 0xFFFF || cols > 0xFFFF) && double(rows) * double(cols) > 4294967295.0) {
+        arma::mat refused(rows, cols, arma::fill::none);
     }
 }
 
 void spatial_weights_into(const arma::mat& coords, double threshold, arma::mat& W,
                           const poll& p) {
-    const points pts = {coords.memptr(), coords.n_rows, coords.n_cols, threshold};
-    if (pts.n == 0) return;
+    if (coords.n_rows == 0) return;
+    pacer pace(p, coords.n_cols);
+    const points pts = {coords.memptr(), coords.n_rows, coords.n_cols, threshold, &pace};
     double* w = W.memptr();
-    pacer pace(p, pts.k);
     switch (pts.k) {
-    case 1: weights_of<1>(pts, w, pace); break;
-    case 2: weights_of<2>(pts, w, pace); break;
-    case 3: weights_of<3>(pts, w, pace); break;
-    case 4: weights_of<4>(pts, w, pace); break;
-    default: weights_of<0>(pts, w, pace); break;
+    case 1: weights_of<1>(pts, w); break;
+    case 2: weights_of<2>(pts, w); break;
+    case 3: weights_of<3>(pts, w); break;
+    case 4: weights_of<4>(pts, w); break;
+    default: weights_of<0>(pts, w); break;
     }
 }
 

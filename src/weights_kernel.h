@@ -13,8 +13,8 @@
 template <int K>
 struct column_point {
     pack x[K];
-    column_point(const double* c, uword n, uword j) {
-        for (int a = 0; a < K; ++a) x[a] = broadcast(c[size_t(a) * n + j]);
+    column_point(const points& pts, uword j) {
+        for (int a = 0; a < K; ++a) x[a] = broadcast(pts.c[size_t(a) * pts.n + j]);
     }
 };
 
@@ -22,8 +22,8 @@ struct column_point {
 template <int K>
 struct row_points {
     pack x[K < 2 ? 2 : K];  // x[1] unused when K = 1
-    row_points(const double* c, uword n, uword, uword i) {
-        for (int a = 0; a < K; ++a) x[a] = load(c + size_t(a) * n + i);
+    row_points(const points& pts, uword i) {
+        for (int a = 0; a < K; ++a) x[a] = load(pts.c + size_t(a) * pts.n + i);
     }
     // Sums of squared differences from point j, in the two-accumulator order
     // of distance(). An accumulator starting at 0.0 and adding a square
@@ -45,20 +45,39 @@ struct row_points {
 template <>
 struct column_point<0> {
     const double* x;
-    column_point(const double* c, uword, uword j) : x(c + j) {}
+    column_point(const points& pts, uword j) : x(pts.c + j) {}
 };
 
 template <>
 struct row_points<0> {
     const double* x;
     uword n, k;
-    row_points(const double* c, uword n_, uword k_, uword i) : x(c + i), n(n_), k(k_) {}
-    pack sums(const column_point<0>& p) const {
-        pack even = zeros(), odd = zeros();
-        for (uword a = 0; a < k; ++a) {
+    pacer* pace;
+    row_points(const points& pts, uword i) : x(pts.c + i), n(pts.n), k(pts.k), pace(pts.pace) {}
+    // Adds the squared differences of axes begin .. end - 1 to even and odd.
+    void add(const column_point<0>& p, uword begin, uword end, pack* even, pack* odd) const {
+        for (uword a = begin; a < end; ++a) {
             const size_t at = size_t(a) * n;
             const pack d = load(x + at) - broadcast(p.x[at]);
-            if (a % 2 == 0) even = even + d * d; else odd = odd + d * d;
+            if (a % 2 == 0) *even = *even + d * d; else *odd = *odd + d * d;
+        }
+    }
+    pack sums(const column_point<0>& p) const {
+        if (k > axis_run) return sums_in_runs(p);
+        pack even = zeros(), odd = zeros();
+        add(p, 0, k, &even, &odd);
+        return even + odd;
+    }
+    // In runs of axes as in distance(), written out here (each_run() is
+    // compiled outside this instruction set and could not take add() inline)
+    // and out of line, so that the usual case stays small.
+    QUORVEX_NOINLINE pack sums_in_runs(const column_point<0>& p) const {
+        pack even = zeros(), odd = zeros();
+        for (uword begin = 0;; begin += axis_run) {
+            const uword end = k - begin > axis_run ? begin + axis_run : k;
+            add(p, begin, end, &even, &odd);
+            if (end == k) break;
+            pace->spend(end - begin);
         }
         return even + odd;
     }
@@ -105,7 +124,7 @@ QUORVEX_NOINLINE void redo_block(const points& pts, pack* q, int redo, uword rb,
         store(w, q[l]);
         for (int m = 0; m < lanes; ++m)
             if (redo & (1 << (l * lanes + m)))
-                w[m] = weight(distance(pts.c, pts.n, pts.k, cb + m, rb + l), pts.threshold);
+                w[m] = single_weight(pts, cb + m, rb + l);
         q[l] = load(w);
     }
 }
@@ -120,7 +139,7 @@ inline bool block_weights(const points& pts, const row_points<K>& rows, pack bou
     bool far[lanes];
     bool all_far = true;
     each_lane([&](int l) {
-        s[l] = rows.sums(column_point<K>(pts.c, pts.n, rb + l));
+        s[l] = rows.sums(column_point<K>(pts, rb + l));
         far[l] = out_of_reach(s[l], bound);
         all_far = all_far & far[l];
     });
@@ -164,29 +183,36 @@ inline void add_terms(const pack* q, pack* even, pack* odd) {
 // in increasing rb, then its diagonal block, then the columns beyond it as
 // the row side of later blocks, then the last columns.
 // Terms known to be zero are not added: adding +0 changes no sum, all of
-// which start at +0 and gain only terms >= 0.
+// which start at +0 and gain only terms >= 0. The pacer hears of the blocks
+// above the diagonal a stride of them at a time: a whole column of blocks
+// with few axes, fewer with many.
 template <int K>
 void row_sums(points pts, double bound_, double* even, double* odd, double* w,
-              block_marks& stored, pacer& pace) {
-    const double* c = pts.c;
+              block_marks& stored) {
+    pacer& pace = *pts.pace;
     const uword n = pts.n;
     const uword m = n - n % lanes;
     const pack bound = broadcast(bound_);
+    const uword stride = uword(pace.steps(lanes * lanes)) * lanes;
     for (uword cb = 0; cb < m; cb += lanes) {
-        const row_points<K> rows(c, n, pts.k, cb);
+        const row_points<K> rows(pts, cb);
         pack ce = zeros(), co = zeros();
-        for (uword rb = 0; rb < cb; rb += lanes) {
-            pack q[lanes];
-            if (block_weights<K>(pts, rows, bound, rb, cb, q)) continue;
-            add_terms(q, &ce, &co);
-            transpose(q);
-            pack e = load(even + rb), o = load(odd + rb);
-            add_terms(q, &e, &o);
-            store(even + rb, e);
-            store(odd + rb, o);
-            stored.mark(rb / lanes, cb / lanes);
-            double* raw = w + size_t(cb) * n + rb;
-            each_lane([&](int l) { store(raw + size_t(l) * n, q[l]); });
+        for (uword r0 = 0; r0 < cb; r0 += stride) {
+            const uword r_end = std::min(cb, r0 + stride);
+            for (uword rb = r0; rb < r_end; rb += lanes) {
+                pack q[lanes];
+                if (block_weights<K>(pts, rows, bound, rb, cb, q)) continue;
+                add_terms(q, &ce, &co);
+                transpose(q);
+                pack e = load(even + rb), o = load(odd + rb);
+                add_terms(q, &e, &o);
+                store(even + rb, e);
+                store(odd + rb, o);
+                stored.mark(rb / lanes, cb / lanes);
+                double* raw = w + size_t(cb) * n + rb;
+                each_lane([&](int l) { store(raw + size_t(l) * n, q[l]); });
+            }
+            pace.done(size_t(r_end - r0) * lanes);
         }
         store(even + cb, ce);
         store(odd + cb, co);
@@ -195,20 +221,23 @@ void row_sums(points pts, double bound_, double* even, double* odd, double* w,
                 even[i] += single_weight(pts, i, j);
                 odd[i] += single_weight(pts, i, j + 1);
             }
-        pace.done(size_t(cb + lanes) * lanes);
+        pace.done(size_t(lanes) * lanes);
     }
     bool none;
     for (uword j = m; j < n; ++j) {
         double* sum = j % 2 == 0 ? even : odd;
-        const column_point<K> p(c, n, j);
+        const column_point<K> p(pts, j);
         for (uword i = 0; i < m; i += lanes) {
-            const row_points<K> rows(c, n, pts.k, i);
+            const row_points<K> rows(pts, i);
             store(sum + i, load(sum + i) + pair_weights(pts, rows.sums(p), bound, i, j, &none));
+            pace.done(lanes);
         }
     }
     for (uword i = m; i < n; ++i)
-        for (uword j = 0; j < n; ++j) (j % 2 == 0 ? even : odd)[i] += single_weight(pts, i, j);
-    pace.done(size_t(n - m) * n * 2);
+        for (uword j = 0; j < n; ++j) {
+            (j % 2 == 0 ? even : odd)[i] += single_weight(pts, i, j);
+            pace.done(1);
+        }
 }
 
 // W itself: each raw weight of a stored block is divided by its row's
@@ -219,7 +248,8 @@ void row_sums(points pts, double bound_, double* even, double* odd, double* w,
 // run across columns, fill whole cache lines while they are still cached.
 template <int K>
 void write_weights(points pts, double bound_, const double* divisor, double* w,
-                   const block_marks& stored, pacer& pace) {
+                   const block_marks& stored) {
+    pacer& pace = *pts.pace;
     const uword n = pts.n;
     const uword m = n - n % lanes;
     const uword tile = 64;
@@ -250,39 +280,44 @@ void write_weights(points pts, double bound_, const double* divisor, double* w,
             pace.done(size_t(tile) * tile * 2);
         }
     }
-    for (uword b = 0; b < m; b += lanes)
+    for (uword b = 0; b < m; b += lanes) {
         for (uword j = b; j < b + lanes; ++j)
             for (uword i = b; i < b + lanes; ++i)
                 w[size_t(j) * n + i] = single_weight(pts, i, j) / divisor[i];
+        pace.done(size_t(lanes) * lanes);
+    }
     const pack bound = broadcast(bound_);
     bool none;
     for (uword j = m; j < n; ++j) {
-        const column_point<K> p(pts.c, n, j);
+        const column_point<K> p(pts, j);
         double* col = w + size_t(j) * n;
         for (uword i = 0; i < m; i += lanes) {
-            const row_points<K> rows(pts.c, n, pts.k, i);
+            const row_points<K> rows(pts, i);
             const pack v = pair_weights(pts, rows.sums(p), bound, i, j, &none);
             store(col + i, none ? v : v / load(divisor + i));
+            pace.done(lanes);
         }
     }
     for (uword i = m; i < n; ++i)
-        for (uword j = 0; j < n; ++j) w[size_t(j) * n + i] = single_weight(pts, i, j) / divisor[i];
-    pace.done(size_t(n - m) * n * 2);
+        for (uword j = 0; j < n; ++j) {
+            w[size_t(j) * n + i] = single_weight(pts, i, j) / divisor[i];
+            pace.done(1);
+        }
 }
 
 template <int K>
-void weights(points pts, double* w, pacer& pace) {
+void weights(points pts, double* w) {
     const double bound = quorvex::square_bound(pts.threshold);
     std::vector<double> sums(2 * size_t(pts.n), 0.0);
     double* even = sums.data();
     double* odd = even + pts.n;
     block_marks stored(pts.n / lanes);
-    row_sums<K>(pts, bound, even, odd, w, stored, pace);
+    row_sums<K>(pts, bound, even, odd, w, stored);
     // A row without neighbours is all zeros and is divided by one, which
     // leaves it unchanged; every other row by its positive sum.
     for (uword r = 0; r < pts.n; ++r) {
         const double s = even[r] + odd[r];
         even[r] = s > 0.0 ? s : 1.0;
     }
-    write_weights<K>(pts, bound, even, w, stored, pace);
+    write_weights<K>(pts, bound, even, w, stored);
 }

@@ -58,6 +58,26 @@ test_that("the threshold is converted before the coordinates", {
                      "Rcpp::not_compatible", label = "character coordinates of 65536 points")
 })
 
+test_that("an R error while an argument is converted is R's own", {
+    # options(warn = 2) turns R's warning that a complex value lost its
+    # imaginary part into an error, raised by R's coercion of either argument.
+    x <- matrix(runif(6), 3)
+    cases <- list(list("complex threshold", x, 1 + 1i),
+                  list("complex coordinates", x + 1i, 1))
+    for (case in cases) {
+        err <- local({
+            old <- options(warn = 2)
+            on.exit(options(old))
+            tryCatch(rcpp_spatial_weights(case[[2]], case[[3]]), error = function(e) e)
+        })
+        expect_identical(class(err), c("simpleError", "error", "condition"), label = case[[1]])
+        expect_identical(conditionMessage(err),
+                         "(converted from warning) imaginary parts discarded in coercion",
+                         label = case[[1]])
+    }
+    expect_identical(rcpp_spatial_weights(x + 0i, 1), rcpp_spatial_weights(x, 1))
+})
+
 test_that("an error leaves the session able to compute", {
     for (i in 1:3) try(rcpp_spatial_weights(matrix(0, 65536, 0), 1), silent = TRUE)
     expect_identical(rcpp_spatial_weights(matrix(c(0, 1), 2), 1), rbind(c(0, 1), c(1, 0)))

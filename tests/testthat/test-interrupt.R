@@ -44,8 +44,8 @@ interrupt_at <- function(call, delay, fraction) {
 }
 
 # In this process, so that the sanitizer and valgrind runs see the C++ code
-# unwind from the poll.
-test_that("an interrupted call stops, and the session computes on", {
+# unwind from the poll, for an interrupt and for a time limit.
+test_that("an interrupted call, or one out of time, stops, and the session computes on", {
     skip_unless_signals()
     small <- matrix(runif(100), 50)
     expected <- rcpp_spatial_weights(small, 0.3)
@@ -61,6 +61,15 @@ test_that("an interrupted call stops, and the session computes on", {
     info <- paste(names(r), r, collapse = " ")
     expect_true(is.na(r[["ended"]]), info = info)
     expect_identical(r[["raised"]], 1, info = info)
+    expect_identical(rcpp_spatial_weights(small, 0.3), expected)
+
+    out_of_time <- tryCatch({
+        setTimeLimit(elapsed = took / 4, transient = TRUE)
+        rcpp_spatial_weights(x, Inf)
+        "finished"
+    }, error = function(e) conditionMessage(e), interrupt = function(c) "interrupt",
+    finally = setTimeLimit())
+    expect_identical(out_of_time, "reached elapsed time limit")
     expect_identical(rcpp_spatial_weights(small, 0.3), expected)
 })
 
@@ -112,4 +121,58 @@ test_that("SIGINT stops a long call within 0.3 s, early, midway and late, and le
     }
     # Early was while the pages were backed: not all 3052 MB were there.
     expect_lt(cases$backed[1], 2800, label = info)
+})
+
+test_that("SIGINT stops a call on a few points with many axes within 0.3 s", {
+    skip_unless_signals(child = TRUE)
+    # Few points whose coordinates fill hundreds of MB: below the width of a
+    # pack, every pair is done alone; above it, in blocks. A distance runs
+    # over tens of millions of axes either way.
+    out <- run_child(c(
+        paste("interrupt_during <-", paste(deparse(interrupt_during), collapse = "\n")),
+        'for (shape in list(c(3, 2e7), c(8, 1e7))) {',
+        '    x <- matrix(runif(shape[1]), shape[1], shape[2])',
+        '    invisible(gc())',
+        '    r <- interrupt_during(function() rcpp_spatial_weights(x, Inf), 0.3)',
+        '    cat("case", shape, r[["caught"]] - r[["sent"]], r[["ended"]], r[["raised"]], "\\n")',
+        '}'
+    ))
+    info <- paste(out, collapse = "\n")
+    expect_identical(attr(out, "status"), 0L, info = info)
+    expect_identical(out[!startsWith(out, "case ")], character(0))
+    cases <- read.table(text = out[startsWith(out, "case ")],
+                        col.names = c("case", "n", "k", "reaction", "ended", "raised"))
+    expect_identical(nrow(cases), 2L, info = info)
+    expect_true(all(is.na(cases$ended)), info = info)
+    expect_identical(cases$raised, c(1L, 1L), info = info)
+    expect_true(all(cases$reaction < 0.3), info = info)
+})
+
+test_that("a time limit reached during a call is R's error, and only that", {
+    skip_unless_signals(child = TRUE)
+    # A call of seconds on a 128 MB result; the limit comes from
+    # setTimeLimit(), whose error the caller's tryCatch(error = ) must get,
+    # with nothing printed and nothing kept.
+    out <- run_child(c(
+        'x <- matrix(runif(4000 * 200), 4000)',
+        'small <- matrix(runif(100), 50)',
+        'expected <- rcpp_spatial_weights(small, 0.3)',
+        'base <- rss()',
+        'r <- tryCatch({',
+        '    setTimeLimit(elapsed = 0.3, transient = TRUE)',
+        '    rcpp_spatial_weights(x, Inf)',
+        '    "finished"',
+        '}, error = function(e) e, interrupt = function(c) "interrupt")',
+        'setTimeLimit()',
+        'cat("result", class(r), "\\n")',
+        'cat("message", conditionMessage(r), "\\n")',
+        'cat("grown", round((rss() - base) / 2^20), "\\n")',
+        'cat("computes", identical(rcpp_spatial_weights(small, 0.3), expected), "\\n")'
+    ))
+    expect_identical(attr(out, "status"), 0L, info = paste(out, collapse = "\n"))
+    expect_identical(as.vector(out), c("result simpleError error condition ",
+                            "message reached elapsed time limit ",
+                            out[startsWith(out, "grown ")],
+                            "computes TRUE "))
+    expect_lt(as.numeric(sub("grown ", "", out[startsWith(out, "grown ")])), 50)
 })

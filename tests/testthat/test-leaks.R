@@ -33,3 +33,27 @@ test_that("error paths and successful calls leak no memory", {
     # 10 MB by the last batch.
     expect_lt(max(growth), 1e6)
 })
+
+test_that("an R error while the coordinates are converted leaks nothing", {
+    skip_unless_memory_limits()
+    # Under options(warn = 2), R's coercion of a complex matrix with
+    # imaginary parts fails: 16 MB of doubles each time, had the conversion
+    # kept what it had made.
+    out <- run_child(vmem_kb = 2000000, c(
+        'x <- matrix(complex(real = runif(2e6), imaginary = 1), 1e6, 2)',
+        'options(warn = 2)',
+        'attempt <- function() tryCatch(rcpp_spatial_weights(x, -1), error = function(e) e)',
+        'e <- attempt()',
+        'cat("condition", conditionMessage(e), class(e), "\\n")',
+        'for (i in 1:5) attempt(); base <- rss()',
+        'for (i in 1:20) attempt()',
+        'cat("growth", rss() - base, "\\n")'
+    ))
+    expect_identical(attr(out, "status"), 0L, info = paste(out, collapse = "\n"))
+    expect_identical(out[startsWith(out, "condition")],
+                     paste("condition (converted from warning) imaginary parts discarded in coercion",
+                           "simpleError error condition "))
+    growth <- as.numeric(sub("^growth ", "", out[startsWith(out, "growth")]))
+    expect_length(growth, 1)
+    expect_lt(growth, 8e6)
+})

@@ -1,7 +1,8 @@
 # Memory exhaustion, in a child R process under a 2 GB address-space limit:
-# it must arrive as the "std::bad_alloc" condition, and leave nothing behind.
+# it must arrive as the "std::bad_alloc" condition, or as R's own error when
+# R converts the coordinates, and leave nothing behind.
 
-test_that("running out of memory raises std::bad_alloc and leaks nothing", {
+test_that("running out of memory raises std::bad_alloc or R's error and leaks nothing", {
     skip_unless_memory_limits()
     out <- run_child(vmem_kb = 2000000, c(
         'report <- function(label, expr) {',
@@ -14,11 +15,22 @@ test_that("running out of memory raises std::bad_alloc and leaks nothing", {
         # within the size limit and so fail on memory, not on size.
         'for (i in 1:3) report("never", rcpp_spatial_weights(matrix(0, 20000, 2), 1))',
         'report("max", rcpp_spatial_weights(matrix(0, 65535, 0), 1))',
-        # 1 GB of coordinates that R holds but whose converted copy does not
-        # fit: the copy fails before the number of points is looked at.
+        # 1 GB of double coordinates that R holds, beside which a copy would
+        # not fit: they are read where they are, and the call fails on its
+        # 100000 points, the next check.
         'big <- matrix(0, 100000, 1300)',
-        'report("copy", rcpp_spatial_weights(big, 1))',
+        'report("in-place", rcpp_spatial_weights(big, 1))',
         'rm(big); invisible(gc())',
+        # Integer coordinates are converted first: 400 MB become 800 MB,
+        # which fit, but the result (3.2 GB) does not. A conversion that
+        # kept its 800 MB would make the next one fail.
+        'int <- matrix(0L, 20000, 5000)',
+        'for (i in 1:3) report("integer", rcpp_spatial_weights(int, 1))',
+        # 800 MB whose conversion (1.6 GB) does not fit: R's own error, from
+        # its allocation.
+        'int <- matrix(0L, 100000, 2000)',
+        'for (i in 1:2) report("unconverted", rcpp_spatial_weights(int, 1))',
+        'rm(int); invisible(gc())',
         'report("small", stopifnot(identical(rcpp_spatial_weights(matrix(0:1, 2), 1),',
         '                                    rbind(c(0, 1), c(1, 0)))))',
         # 1.15 GB fits once but not twice: a leak of the first would make the
@@ -33,11 +45,18 @@ test_that("running out of memory raises std::bad_alloc and leaks nothing", {
     expect_identical(attr(out, "status"), 0L, info = paste(out, collapse = "\n"))
     expect_identical(out[startsWith(out, "never")], rep(paste("never", bad_alloc), 3))
     expect_identical(out[startsWith(out, "max")], paste("max", bad_alloc))
-    expect_identical(out[startsWith(out, "copy")], paste("copy", bad_alloc))
+    expect_identical(out[startsWith(out, "in-place")],
+                     paste("in-place Mat::init(): requested size is too large; suggest to enable",
+                           "ARMA_64BIT_WORD std::logic_error C++Error error condition "))
+    expect_identical(out[startsWith(out, "integer")], rep(paste("integer", bad_alloc), 3))
+    unconverted <- out[startsWith(out, "unconverted")]
+    expect_length(unconverted, 2)
+    expect_match(unconverted, "^unconverted cannot allocate vector of size .* simpleError error condition $")
     expect_identical(out[startsWith(out, "small")], "small ok")
     expect_identical(out[startsWith(out, "fits")], rep("fits ok", 3))
     growth <- as.numeric(sub("growth ", "", out[startsWith(out, "growth")]))
     expect_lt(growth, 50)
-    # Nothing else was printed: R's own allocation error never surfaced.
-    expect_length(setdiff(out, c(out[grepl("^(never|max|copy|small|fits|growth) ", out)])), 0)
+    # Nothing else was printed: no error reached the top level.
+    expect_length(setdiff(out, c(out[grepl("^(never|max|in-place|integer|unconverted|small|fits|growth) ",
+                                           out)])), 0)
 })

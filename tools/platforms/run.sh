@@ -8,7 +8,9 @@
 # qemu-user (and without NEON, for the plain C++ pair that processors with
 # none of the vector sets here run). Each is linked into the check program (check.cpp), and every
 # entry of its table of cases is compared with the x86-64 build and with the
-# check program's own scalar weights. Then the test suite runs against the
+# check program's own scalar weights. On a processor with AVX2, every x86-64
+# build but the two-lane ones must run the four-lane kernel, which gdb sees
+# (a breakpoint on its functions is hit). Then the test suite runs against the
 # whole package built with clang, with -march=haswell, and with the current
 # CRAN releases of Rcpp and RcppArmadillo, and the Windows build of the module
 # (MinGW-w64 GCC) is checked for 256-bit code. Everything goes to
@@ -23,13 +25,14 @@ cran_lib=$PWD/$out/cran-lib
 mkdir -p "$out"
 find "$out" -mindepth 1 -maxdepth 1 ! -name cran-lib -exec rm -rf {} +
 
-# ---- Tools: Debian's cross compilers, qemu-user and clang --------------------
+# ---- Tools: Debian's cross compilers, qemu-user, clang and gdb --------------
 
 need=()
 command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
 command -v qemu-aarch64-static >/dev/null || need+=(qemu-user-static)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
 command -v clang++-14 >/dev/null || need+=(clang-14)
+command -v gdb >/dev/null || need+=(gdb)
 if ((${#need[@]})); then
     if [[ "$(id -u)" != 0 ]]; then
         echo "platforms: needs ${need[*]} (Debian packages; run as root to install them)" >&2
@@ -40,9 +43,12 @@ if ((${#need[@]})); then
         exit 1
 fi
 
-# FMA builds run only where the processor has AVX2 and FMA.
-haswell=1
-grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo || haswell=0
+# FMA builds run only where the processor has AVX2 and FMA; the four-lane
+# kernel only where it has AVX2.
+avx2=1
+grep -qw avx2 /proc/cpuinfo || avx2=0
+haswell=$avx2
+grep -qw fma /proc/cpuinfo || haswell=0
 
 jobs=$(nproc)
 read -r -a rcxx <<< "$(R CMD config CXX)"
@@ -155,14 +161,28 @@ differing() {
         }'
 }
 
+# The lanes of the kernel that a check program runs here: 4 when it stops on
+# a breakpoint at any function of the four-lane kernel, else 2.
+lanes_run() {
+    local breaks=()
+    for s in $(nm "$1" | awk '$3 ~ /_GLOBAL__N_14avx2/ { print $3 }'); do breaks+=(-ex "break $s"); done
+    if ((${#breaks[@]})) && gdb -q -batch "${breaks[@]}" -ex 'run /dev/null /dev/null > /dev/null' "$1" 2>&1 |
+        grep -q '^Breakpoint [0-9]*, '; then
+        echo 4
+    else
+        echo 2
+    fi
+}
+
 failures=0
 fail() { failures=$((failures + 1)); }
 ref=$out/x86-64-gcc
 entries=$(awk '{ s += $7 } END { print s }' "$ref/index" 2>/dev/null)
 echo
 echo "Bits of the weights: $entries entries in $(wc -l < "$ref/index" 2>/dev/null) cases;"
-echo "entries that differ from the x86-64 GCC build (R's flags) and from the scalar weights"
-printf '  %-30s %12s %12s\n' build "x86-64 GCC" scalar
+echo "entries that differ from the x86-64 GCC build (R's flags) and from the scalar weights,"
+echo "and the lanes of the kernel that ran (x86-64)"
+printf '  %-30s %12s %12s %6s\n' build "x86-64 GCC" scalar lanes
 for t in "${targets[@]}"; do
     IFS='|' read -r name _ <<< "$t"
     dir=$out/$name
@@ -177,12 +197,20 @@ for t in "${targets[@]}"; do
     from_ref=-
     [[ $name = x86-64-gcc ]] || from_ref=$(differing "$ref/module.bin" "$dir/module.bin" "$dir/cases")
     from_scalar=$(differing "$dir/scalar.bin" "$dir/module.bin" "$dir/cases-scalar")
-    printf '  %-30s %12s %12s\n' "$name" "$from_ref" "$from_scalar"
+    lanes=-
+    if [[ $name = x86-64-* ]]; then
+        lanes=$(lanes_run "$dir/check")
+        want=2
+        ((avx2)) && [[ $name != *two-lane ]] && want=4
+        [[ $lanes = "$want" ]] || { lanes="$lanes, not $want"; fail; }
+    fi
+    printf '  %-30s %12s %12s %6s\n' "$name" "$from_ref" "$from_scalar" "$lanes"
     [[ $from_ref =~ ^(0|-)$ && $from_scalar = 0 ]] || fail
     # Matching outputs are not worth their space; the others stay to be read.
     [[ $from_ref =~ ^(0|-)$ && $from_scalar = 0 && $name != x86-64-gcc ]] && rm -f "$dir"/*.bin
 done
 ((haswell)) || echo "  (-march=haswell builds skipped: this processor lacks AVX2 or FMA)"
+((avx2)) || echo "  (two lanes everywhere: this processor lacks AVX2)"
 
 if [[ -s $out/windows-weights.o ]]; then
     ymm=$(x86_64-w64-mingw32-objdump -d "$out/windows-weights.o" | grep -c '%ymm')
