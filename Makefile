@@ -12,7 +12,7 @@ export NOT_CRAN := true
 
 SHELL := /bin/bash
 
-.PHONY: all deps test-deps install demo test check bench bench-large sanitize valgrind platforms clean
+.PHONY: all deps test-deps doc-deps install demo test check bench bench-large sanitize valgrind platforms clean
 
 all: test
 
@@ -25,10 +25,35 @@ deps:
 test-deps: deps
 	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData
 
-## Build and install the package into build/lib.
+## What builds and checks the vignette: knitr and rmarkdown, and the Debian
+## packages pandoc and qpdf (R CMD check --as-cran wants qpdf once a package
+## has a vignette), installed when missing as root.
+DOC_TOOLS := pandoc qpdf
+doc-deps: deps
+	$(RSCRIPT) tools/deps.R knitr rmarkdown
+	need=; for tool in $(DOC_TOOLS); do command -v $$tool >/dev/null || need="$$need $$tool"; done; \
+	if [ -n "$$need" ]; then \
+	    [ "$$(id -u)" = 0 ] || { echo "doc-deps: needs$$need (Debian packages; run as root to install them)" >&2; exit 1; }; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$need; \
+	fi
+
+## Build the package's tarball and install it into build/lib, as a user
+## installs a release: R installs a built vignette, and lists it, only from a
+## tarball that R CMD build made. The vignette is built when knitr, rmarkdown
+## and pandoc are there (make doc-deps) and left out otherwise, so that the
+## targets that need only the code need nothing more.
+HAVE_DOC_TOOLS := for (p in c("knitr", "rmarkdown")) if (!requireNamespace(p, quietly = TRUE)) quit(status = 1); \
+    quit(status = !rmarkdown::pandoc_available())
 install: deps
 	mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+	if $(RSCRIPT) -e '$(HAVE_DOC_TOOLS)'; then \
+	    vignettes=; \
+	else \
+	    vignettes=--no-build-vignettes; \
+	    echo "install: without the vignette, which needs knitr, rmarkdown and pandoc (make doc-deps)"; \
+	fi; \
+	cd build && $(R) CMD build --no-manual $$vignettes $(CURDIR)
+	$(R) CMD INSTALL --no-multiarch --library=$(LIB) build/$(TARBALL)
 
 ## Run the package on the Fiji earthquakes and draw the picture.
 demo: install
@@ -38,8 +63,8 @@ demo: install
 test: install test-deps
 	$(RSCRIPT) tools/test.R
 
-## R CMD check --as-cran on the built tarball.
-check: test-deps
+## R CMD check --as-cran on the built tarball, the vignette built and run.
+check: doc-deps test-deps
 	mkdir -p build
 	cd build && $(R) CMD build --no-manual $(CURDIR)
 	cd build && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
