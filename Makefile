@@ -12,7 +12,7 @@ export NOT_CRAN := true
 
 SHELL := /bin/bash
 
-.PHONY: all deps test-deps doc-deps install demo test check bench bench-large sanitize valgrind platforms clean
+.PHONY: all deps test-deps doc-deps install demo test check site bench bench-large sanitize valgrind platforms clean
 
 all: test
 
@@ -69,6 +69,18 @@ check: doc-deps test-deps
 	cd build && $(R) CMD build --no-manual $(CURDIR)
 	cd build && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 	! grep -q "^Status:.*\(WARNING\|ERROR\)" build/quorvex.Rcheck/00check.log
+
+## The website (pkgdown) into build/site, from the installed package and
+## without the network (in a network namespace of its own where the system
+## allows one), then its check: every page's images and internal links,
+## anchors included, resolve (tools/site-check.R).
+SITE_PAGES := index.html reference/index.html articles/quorvex.html news/index.html
+site: doc-deps test-deps install
+	$(RSCRIPT) tools/deps.R pkgdown
+	rm -rf build/site
+	offline=; for u in "unshare -n" "unshare -rn"; do $$u true 2>/dev/null && { offline=$$u; break; }; done; \
+	    $$offline $(RSCRIPT) tools/site.R
+	$(RSCRIPT) tools/site-check.R build/site $(SITE_PAGES)
 
 ## The kernel on warm memory against a plain pass (bench/kernel.md), then
 ## timings against the floor, base R and spdep (bench/results.md), the
