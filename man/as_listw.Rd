@@ -83,8 +83,8 @@ as_listw(W, style = "W", symmetric = FALSE)
   faster than the sparse LU they would otherwise fall back to).
 }
 \value{
-  A list of class \code{c("listw", "nb")} with elements \code{style},
-  \code{neighbours} and \code{weights}, as \pkg{spdep} defines it.
+  A list of class \code{c("listw", "nb")}, as \pkg{spdep} defines it, with
+  the elements \code{style}, \code{neighbours} and \code{weights}.
 }
 \section{Errors}{
   Each error is a plain R error without a call.

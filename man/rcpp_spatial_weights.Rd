@@ -67,8 +67,8 @@ rcpp_spatial_weights(coords, threshold)
 }
 \value{
   A double matrix with \eqn{n} rows and \eqn{n} columns and no attribute but
-  \code{dim}, for \eqn{n} = \code{nrow(coords)}. With no points it is the
-  \eqn{0 \times 0}{0 x 0} matrix.
+  its \code{dim}, for \eqn{n} = \code{nrow(coords)}. With no points it is
+  the \eqn{0 \times 0}{0 x 0} matrix.
 }
 \section{Errors}{
   Bad arguments are reported by the compiled code as conditions of class

@@ -84,9 +84,10 @@ spatial_weights(x, threshold)
   points and from the variables) before computing the weights.
 }
 \value{
-  The \eqn{n \times n}{n x n} double matrix of weights, \code{W[i, j]}
-  being the weight of point \code{j} among the neighbours of point
-  \code{i}, with the points' names as its dimnames when they have names.
+  The \eqn{n \times n}{n x n} double matrix of weights, in which
+  the entry \code{W[i, j]} is the weight of point \code{j} among the
+  neighbours of point \code{i}, with the points' names as its dimnames
+  when they have names.
 }
 \section{Errors}{
   Each error is a plain R error without a call; the message names the
