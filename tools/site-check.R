@@ -36,7 +36,23 @@ anchors <- function(file) {
     anchor_cache[[file]]
 }
 
-inside <- function(path) startsWith(path, paste0(root, .Platform$file.sep))
+# The path of an address relative to the site's root, from the directory of
+# the page, with "." and ".." taken out; NA when it climbs above the root.
+site_path <- function(page, path) {
+    parts <- c(strsplit(dirname(page), "/", fixed = TRUE)[[1]],
+               strsplit(path, "/", fixed = TRUE)[[1]])
+    kept <- character()
+    for (part in parts[nzchar(parts) & parts != "."]) {
+        if (part != "..") {
+            kept <- c(kept, part)
+        } else if (length(kept)) {
+            kept <- kept[-length(kept)]
+        } else {
+            return(NA_character_)
+        }
+    }
+    paste(kept, collapse = "/")
+}
 
 # Why the address fails from the given page, or NA when it resolves.
 fault <- function(page, address) {
@@ -46,12 +62,9 @@ fault <- function(page, address) {
     fragment <- if (grepl("#", address, fixed = TRUE)) sub("^[^#]*#", "", address) else ""
     path <- sub("[?#].*$", "", address)
     if (startsWith(path, "/")) return("is relative to the server's root, not to the page")
-    file <- if (nzchar(path)) {
-        normalizePath(file.path(root, dirname(page), utils::URLdecode(path)), mustWork = FALSE)
-    } else {
-        file.path(root, page)
-    }
-    if (!inside(file)) return("leads out of the site")
+    target <- if (nzchar(path)) site_path(page, utils::URLdecode(path)) else page
+    if (is.na(target)) return("leads out of the site")
+    file <- file.path(root, target)
     if (dir.exists(file)) file <- file.path(file, "index.html")
     if (!file.exists(file)) return("does not exist")
     if (file.size(file) == 0) return("is an empty file")
