@@ -20,10 +20,11 @@ all: test
 deps:
 	$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo testthat --optional spdep
 
-## What the tests use besides: sf, units, spatialreg and spData (optional;
-## their tests skip without them).
+## What the tests use besides: sf, units, spatialreg, spData, and commonmark
+## and xml2, with which R reads NEWS.md (optional; their tests skip without
+## them).
 test-deps: deps
-	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData
+	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData commonmark xml2
 
 ## What builds and checks the vignette: knitr and rmarkdown, and the Debian
 ## packages pandoc and qpdf (R CMD check --as-cran wants qpdf once a package

@@ -2,6 +2,9 @@
 # it is, and the R it needs.
 
 test_that("the news are installed and lead with this version", {
+    # R reads NEWS.md with commonmark and xml2.
+    skip_if_not_installed("commonmark")
+    skip_if_not_installed("xml2")
     news <- utils::news(package = "quorvex")
     expect_gt(NROW(news), 0)
     expect_identical(news$Version[1], format(utils::packageVersion("quorvex")))
