@@ -22,14 +22,25 @@ check_weights_values <- function(values) {
 }
 
 # The compressed sparse copy of a square W, general (both triangles
-# stored), double, with W's dimnames, its values checked. A dense W is
-# converted by blocks of columns of at most 2^21 entries (16 MB), so that
-# beyond the copy itself only one block's worth of memory is taken: no
-# n-by-n logical or index matrix. Zero entries are left out of a dense W;
-# the entries that a sparse W stores are kept as they are, zeros included.
+# stored), double, with W's dimnames, its values checked. No n-by-n logical
+# or index matrix is made: a dense W is converted in one call of Matrix's
+# own code, which takes no memory beyond the copy, or, when it may have too
+# many entries for a sparse matrix, by blocks of columns of at most 2^21
+# entries (16 MB), so that beyond the copy itself only one block's worth of
+# memory is taken. Zero entries are left out of a dense W; the entries that
+# a sparse W stores are kept as they are, zeros included.
 sparse_weights <- function(W) {
     check_weights_shape(W)
-    S <- if (is.matrix(W)) dense_to_sparse(W) else sparse_general(W)
+    S <- if (!is.matrix(W)) {
+        sparse_general(W)
+    } else if (as.numeric(nrow(W))^2 > .Machine$integer.max) {
+        dense_to_sparse(W)
+    } else {
+        # The coercion to "dgCMatrix" itself, unlike the one to
+        # "CsparseMatrix", neither tests W for symmetry (with a transposed
+        # copy) nor keeps one triangle of a W that is nearly symmetric.
+        as(W, "dgCMatrix")
+    }
     check_weights_values(S@x)
     S
 }
