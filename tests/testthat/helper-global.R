@@ -1,4 +1,4 @@
-# What the tests of moran_test() share: small
+# What the tests of moran_test() and geary_test() share: small
 # weights matrices with known traits, random points with duplicates and
 # points without neighbours, the textbook formulas of Moran's I on full
 # matrices, and spdep's weights lists.
@@ -75,4 +75,7 @@ skip_unless_spdep <- function() {
 # would give them.
 moran_test_on <- function(path, x, W, alternative = "greater", randomisation = TRUE) {
     quorvex:::moran_test_of(x, W, alternative, randomisation, "x", "W", path)
+}
+geary_test_on <- function(path, x, W, alternative = "greater", randomisation = TRUE) {
+    quorvex:::geary_test_of(x, W, alternative, randomisation, "x", "W", path)
 }
