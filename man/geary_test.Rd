@@ -84,7 +84,7 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
   \code{\link{moran_test}}, with \verb{the variance of C is negative}.
 }
 \seealso{
-  \code{\link{moran_test}};
+  \code{\link{moran_test}}, \code{\link{moran_mc}};
   \code{\link[spdep]{geary.test}} for the same test on \pkg{spdep}'s
   weights lists.
 }

@@ -145,8 +145,8 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   \verb{'x' has constant columns, whose tests are NA: \%s}.
 }
 \seealso{
-  \code{\link{geary_test}} for Geary's C; \code{\link{rcpp_spatial_weights}}
-  for the weights;
+  \code{\link{geary_test}} for Geary's C, \code{\link{moran_mc}} for the
+  permutation test; \code{\link{rcpp_spatial_weights}} for the weights;
   \code{\link[spdep]{moran.test}} for the same test on \pkg{spdep}'s
   weights lists.
 }

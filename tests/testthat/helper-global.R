@@ -1,4 +1,4 @@
-# What the tests of moran_test() and geary_test() share: small
+# What the tests of moran_test(), geary_test() and moran_mc() share: small
 # weights matrices with known traits, random points with duplicates and
 # points without neighbours, the textbook formulas of Moran's I on full
 # matrices, and spdep's weights lists.
@@ -78,4 +78,7 @@ moran_test_on <- function(path, x, W, alternative = "greater", randomisation = T
 }
 geary_test_on <- function(path, x, W, alternative = "greater", randomisation = TRUE) {
     quorvex:::geary_test_of(x, W, alternative, randomisation, "x", "W", path)
+}
+moran_mc_on <- function(path, x, W, nsim, alternative = "greater") {
+    quorvex:::moran_mc_of(x, W, nsim, alternative, "x", "W", path)
 }
