@@ -194,6 +194,7 @@ test_that("the dense and the sparse path give the same tests", {
         list("weighted, asymmetric, self-neighbour, island as a neighbour", odd_x, odd),
         list("random points with duplicates and islands", points$x, points$W),
         list("the same, binary and symmetric", points$x, (points$W > 0) * 1),
+        list("the same pattern, with self-neighbours", points$x, points$W + diag(rep(c(0.5, 0, 0), length.out = 301))),
         list("quakes, magnitude", datasets::quakes$mag, quakes_W))
     for (case in cases) {
         # Twenty variables, the values turned round: enough for the sparse
@@ -216,6 +217,17 @@ test_that("the dense and the sparse path give the same tests", {
             }
         }
     }
+})
+
+test_that("an asymmetric W has its pairs of entries matched over several runs of columns", {
+    # 90 % of the entries, no two of them mirrored on purpose: more than
+    # 2^20 entries, so that the sparse path matches W[i, j] with W[j, i] in
+    # two runs of columns.
+    set.seed(5)
+    n <- 1100L
+    W <- matrix(runif(n^2), n) * (runif(n^2) > 0.1)
+    x <- sin(seq_len(n) / 50) + rnorm(n)
+    expect_equal(fields(moran_test_on("sparse", x, W)), fields(moran_test_on("dense", x, W)), tolerance = 1e-12)
 })
 
 test_that("the sparse copy is made for a sparse W only, and never beyond its limit", {
