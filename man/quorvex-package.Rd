@@ -8,14 +8,18 @@
   spatial weights matrix of a set of points in any number of dimensions,
   the input of spatial lags (\code{W \%*\% y}), Moran's I and spatial
   regression. \code{\link{rcpp_spatial_weights}} builds the matrix;
-  \code{\link{moran_test}} tests a variable for spatial autocorrelation on
-  it (or on any other weights matrix) with Moran's I, as \pkg{spdep}'s
-  \code{moran.test} does, without a weights list.
+  \code{\link{moran_test}}, \code{\link{geary_test}} and
+  \code{\link{moran_mc}} test one variable or many for spatial
+  autocorrelation on it (or on any other weights matrix, dense or sparse)
+  with Moran's I, Geary's C and permutations, as \pkg{spdep}'s
+  \code{moran.test}, \code{geary.test} and \code{moran.mc} do, without a
+  weights list.
 
   The work is done by a small C++ routine on Armadillo matrices, called
   through a registered \code{.Call} entry point. It writes the weights once,
   straight into the R matrix it returns, so a call needs little more memory
   than the result itself (\eqn{8 n^2} bytes for \eqn{n} points).
 }
-\seealso{\code{\link{rcpp_spatial_weights}}, \code{\link{moran_test}}}
+\seealso{\code{\link{rcpp_spatial_weights}}, \code{\link{moran_test}},
+  \code{\link{geary_test}}, \code{\link{moran_mc}}}
 \keyword{package}
