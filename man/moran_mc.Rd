@@ -32,12 +32,12 @@ moran_mc(x, W, nsim, alternative = "greater")
   \code{\link{rcpp_spatial_weights}} but are permuted with the others:
   drop them before building \code{W} and testing.
 
-  Each permutation is one call of \code{sample(x)}, in order, as in
-  \pkg{spdep}, so that \code{set.seed()} before either gives the same
-  permutations. The statistics of many permutations come from one product
+  Each permutation is drawn as a call of \code{sample(x)} draws it, one
+  after the other, as in \pkg{spdep}, so that \code{set.seed()} before
+  either gives the same permutations. The statistics of many permutations come from one product
   of \code{W} (or of the upper triangle of its compressed sparse copy, see
   \code{\link{moran_test}}) with a matrix of permuted deviations, in
-  batches of about \eqn{2^{18}}{2^18} values, and x itself is the first
+  batches of about \eqn{2^{18}}{2^18} values, and \code{x} itself is the first
   column of the first batch: a permutation that leaves \code{x} as it is
   gives the very same statistic, and ties with it.
 

@@ -80,22 +80,24 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   row, and one warning names all such columns.
 
   \strong{Two paths.} The standardised matrix is never built. When at most
-  about a twelfth of \code{W}'s entries are non-zero (estimated from some
-  of its columns, then counted), the test works from one compressed sparse
-  copy of \code{W} (\pkg{Matrix}'s \code{"dgCMatrix"}), which takes 12
-  bytes a non-zero entry: at n = 5000 with 3 \% of the pairs linked a call
-  takes about a tenth of a second. Otherwise, on the dense path, the row
-  sums, the spatial lag and the column sums come from products of \code{W}
-  with vectors, and \eqn{S_1}{S1} from tiles of at most
-  \eqn{256 \times 256}{256 x 256} entries, which are collected after every
-  quarter of \code{W}'s size, or every 256 MB when that is more. Beyond
-  \code{W} and \code{x}, a call of either path on one variable took at most
-  0.43 times \code{W}'s size at n = 20000 (\file{bench/moran.md}); on the
-  dense path that is at most about half of \code{W}'s size from
-  n = 3000 up, and 1.35 times \code{W}'s size at n = 2000, where the
-  256 MB between collections is larger than \code{W}. An integer \code{W}
-  on the dense path is first converted to a double copy. A matrix of the
-  \pkg{Matrix} package always takes the sparse path.
+  a twelfth of \code{W}'s entries are non-zero (estimated from some of its
+  columns, then counted), the test works from one compressed sparse copy of
+  \code{W} (\pkg{Matrix}'s \code{"dgCMatrix"}), which takes 12 bytes a
+  non-zero entry: at n = 5000 with 3 \% of the pairs linked a call took
+  0.20 s. Otherwise, on the dense path, the row sums, the spatial lag and
+  the column sums come from products of \code{W} with vectors, and
+  \eqn{S_1}{S1} from tiles of at most \eqn{256 \times 256}{256 x 256}
+  entries, whose garbage is collected after every quarter of \code{W}'s
+  size (or every MB). A matrix of the \pkg{Matrix} package always takes the
+  sparse path, a dense one through its sparse copy; an integer \code{W} on
+  the dense path is first converted to a double copy.
+
+  Beyond \code{W} and \code{x}, a call on one variable took at most 0.43
+  times \code{W}'s size at n = 20000, on the sparse path near its limit
+  (0.22 and 0.11 times with 3 \% of the pairs linked, on the sparse and the
+  dense path), and at most 0.15 times on the dense path at n = 2000, 3000
+  and 4000 (\file{bench/moran.md}). Many variables add a few matrices of
+  about \eqn{2^{18}}{2^18} values each.
 }
 \value{
   For a vector \code{x}, a list of class \code{"htest"}, whose fields have
