@@ -158,7 +158,7 @@ tests_sparse_copy <- function(W, path = NULL) {
 # means), whose quadratic forms come with it as `first`, and of `count`
 # columns in all; `needed` points with neighbours at least, for what `what`
 # names. The checks of W and their messages are the same on both paths.
-prepare_weights <- function(W, Z, needed, what, path = NULL, count = ncol(Z)) {
+prepare_weights <- function(W, Z, needed, what, path, count) {
     if (nrow(W) == 0L) standardise_rows(numeric(0), needed, what)
     w <- sparse_path_weights(W, Z, needed, what, path, count)
     if (is.null(w)) dense_weights(W, Z, needed, what) else w
@@ -253,7 +253,7 @@ dense_s1 <- function(W, d) {
 # The sparse path, from the checked sparse copy of W (NULL when the tests
 # take the dense path). W* is the copy with its rows scaled. S1 = sum(W*^2)
 # + sum(W* t(W*)). When W's pattern of non-zero entries is symmetric, as
-# that of spatial_weights() is, A = W* + t(W*) has the same pattern and
+# that of rcpp_spatial_weights() is, A = W* + t(W*) has the same pattern and
 # gives S1 = sum(A^2) / 2; for `count` quadratic forms or more to come, U,
 # its upper triangle with the diagonal halved, then replaces W*, as z'W*z =
 # z'Uz takes half the entries.
@@ -284,7 +284,14 @@ sparse_path_weights <- function(W, Z, needed, what, path, count) {
         quad = quad))
 }
 
-sparse_quadratic_forms <- function(M) function(Z) colSums(Z * (M %*% Z)@x)
+# The product of a sparse and a dense matrix is one of Matrix's dense
+# matrices, whose values serve without a copy.
+sparse_quadratic_forms <- function(M) {
+    function(Z) {
+        P <- M %*% Z
+        colSums(Z * if (isS4(P)) P@x else P)
+    }
+}
 
 # The upper triangle of a square sparse A, its diagonal halved. Within a
 # column of the triangle the rows increase, so that a diagonal entry is the
@@ -300,13 +307,13 @@ upper_half <- function(A) {
     new("dgCMatrix", i = U@i, p = U@p, x = x, Dim = U@Dim)
 }
 
-# The sum of S[i, j] T[i, j] over the entries that both store. Within a run
-# of columns, the positions j n + i of the entries of a matrix compressed by
-# columns increase, so that findInterval() pairs them; runs of about 2^20
-# entries keep the memory this takes small.
-matched_products <- function(S, T) {
-    n <- as.numeric(nrow(S))
-    width <- max(1L, as.integer(2^20 / max(1, length(S@x) / n)))
+# The sum of A[i, j] B[i, j] over the entries that both store. Within a
+# run of columns, the positions j n + i of the entries of a matrix
+# compressed by columns increase, so that findInterval() pairs them; runs
+# of about 2^20 entries keep the memory this takes small.
+matched_products <- function(A, B) {
+    n <- as.numeric(nrow(A))
+    width <- max(1L, as.integer(2^20 / max(1, length(A@x) / n)))
     total <- 0
     for (first in seq.int(1L, n, by = width)) {
         last <- min(first + width - 1L, n)
@@ -316,12 +323,12 @@ matched_products <- function(S, T) {
                  key = rep.int(seq.int(first - 1L, last - 1L), diff(M@p[first:(last + 1L)])) * n +
                      M@i[entries])
         }
-        s <- position(S)
-        t <- position(T)
-        k <- findInterval(s$key, t$key)
+        a <- position(A)
+        b <- position(B)
+        k <- findInterval(a$key, b$key)
         hit <- k > 0L
-        hit[hit] <- t$key[k[hit]] == s$key[hit]
-        total <- total + sum(S@x[s$entries[hit]] * T@x[t$entries[k[hit]]])
+        hit[hit] <- b$key[k[hit]] == a$key[hit]
+        total <- total + sum(A@x[a$entries[hit]] * B@x[b$entries[k[hit]]])
     }
     total
 }

@@ -1,6 +1,6 @@
 # Moran's I permutation test, as spdep's moran.mc(x, mat2listw(W, style =
-# "W"), nsim, zero.policy = TRUE) computes it: the same draws of sample(x),
-# one a simulation in order, so that the same seed gives the same
+# "W"), nsim, zero.policy = TRUE) computes it: the draws of sample(x), one
+# for each simulation in turn, so that the same seed gives the same
 # permutations, statistics, rank and p-value. The statistics of a batch of
 # permutations come from one matrix product with W.
 
