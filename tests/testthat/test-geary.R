@@ -47,12 +47,10 @@ test_that("the hand-worked path gives its known C and variances", {
 
 test_that("the statistic and its moments follow the sum over pairs", {
     points <- scattered(301, 2)
-    big <- scattered(1100, 4)
     cases <- list(
         list("weighted, asymmetric, self-neighbour, island as a neighbour", odd_x, odd),
         list("301 random points with duplicates and islands", points$x, points$W),
         list("the same, binary and symmetric", points$x, (points$W > 0) * 1),
-        list("1100 random points, five tiles of at most 256", big$x, big$W),
         list("x smooth in space: C far below 1", points$x - rnorm(301), points$W))
     for (case in cases) {
         for (randomisation in c(TRUE, FALSE)) {

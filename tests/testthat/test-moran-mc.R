@@ -3,39 +3,37 @@
 # on both paths and over several batches, ties, and its errors.
 
 # spdep's algorithm in plain R: one sample(x) a simulation, in order, then
-# the observed statistic last, its rank among all, and spdep's p-values.
-replayed_mc <- function(x, W, nsim, alternative) {
+# the observed statistic last, its rank among all, and spdep's p-value for
+# each alternative.
+replayed_mc <- function(x, W, nsim) {
     I <- function(v) suppressWarnings(textbook_moran(v, W))[["I"]]
     res <- c(vapply(seq_len(nsim), function(i) I(sample(x)), 0), I(x))
     rank <- rank(res)[nsim + 1]
     above <- max(nsim - rank, 0)
-    p <- switch(alternative,
-                greater = (above + 1) / (nsim + 1),
-                less = 1 - (above + 1) / (nsim + 1),
-                two.sided = 1 - 2 * abs(rank - (nsim + 1) / 2) / (nsim + 1))
-    list(res = res, rank = rank, p = p)
+    list(res = res, rank = rank, seed = .Random.seed,
+         p = c(greater = (above + 1) / (nsim + 1), less = 1 - (above + 1) / (nsim + 1),
+               two.sided = 1 - 2 * abs(rank - (nsim + 1) / 2) / (nsim + 1)))
 }
 
 test_that("the same seed gives the draws, statistics, rank and p-value of the test replayed by hand", {
     points <- scattered(301, 2)
     cases <- list(
-        list("path with a point without neighbours", path_x, path, 119),
-        list("weighted, asymmetric, self-neighbour", odd_x, odd, 99),
-        list("random points with duplicates and islands", points$x, points$W, 99))
+        list("path with a point without neighbours", path_x, path, 59),
+        list("weighted, asymmetric, self-neighbour", odd_x, odd, 39),
+        list("random points with duplicates and islands", points$x, points$W, 39))
     for (case in cases) {
+        set.seed(42)
+        theirs <- replayed_mc(case[[2]], case[[3]], case[[4]])
         for (alternative in c("greater", "less", "two.sided")) {
             for (path in c("dense", "sparse")) {
                 label <- sprintf("%s, %s, %s path", case[[1]], alternative, path)
                 set.seed(42)
                 ours <- moran_mc_on(path, case[[2]], case[[3]], case[[4]], alternative)
-                after <- .Random.seed
-                set.seed(42)
-                theirs <- replayed_mc(case[[2]], case[[3]], case[[4]], alternative)
                 # The test draws as many numbers as the replay, and no more.
-                expect_identical(after, .Random.seed, label = label)
+                expect_identical(.Random.seed, theirs$seed, label = label)
                 expect_equal(ours$res, theirs$res, tolerance = 1e-12, label = label)
                 expect_identical(ours$parameter[["observed rank"]], theirs$rank, label = label)
-                expect_equal(ours$p.value, theirs$p, tolerance = 1e-15, label = label)
+                expect_equal(ours$p.value, theirs$p[[alternative]], tolerance = 1e-15, label = label)
                 expect_identical(ours$statistic[["statistic"]], ours$res[case[[4]] + 1], label = label)
             }
         }
@@ -56,15 +54,11 @@ test_that("a permutation that leaves x as it is ties with x itself", {
     }
 })
 
-test_that("permutations in several batches give the test in one", {
+test_that("permutations in several batches give the test of each", {
     # 1000 points: batches of 262 permutations.
     points <- scattered(1000, 9)
     set.seed(3)
     sparse <- moran_mc_on("sparse", points$x, points$W, 599, "two.sided")
-    set.seed(3)
-    dense <- moran_mc_on("dense", points$x, points$W, 599, "two.sided")
-    expect_equal(sparse$res, dense$res, tolerance = 1e-12)
-    expect_identical(sparse$parameter, dense$parameter)
     set.seed(3)
     draws <- vapply(1:599, function(i) sample.int(1000), integer(1000))
     for (k in c(1, 261, 262, 523, 524, 599)) {

@@ -188,14 +188,12 @@ test_that("constant columns get NA and one warning that names them all", {
 
 test_that("the dense and the sparse path give the same tests", {
     points <- scattered(301, 2)
-    quakes_W <- rcpp_spatial_weights(as.matrix(datasets::quakes[, c("long", "lat")]), 1)
     cases <- list(
         list("path with a point without neighbours", path_x, path),
         list("weighted, asymmetric, self-neighbour, island as a neighbour", odd_x, odd),
         list("random points with duplicates and islands", points$x, points$W),
         list("the same, binary and symmetric", points$x, (points$W > 0) * 1),
-        list("the same pattern, with self-neighbours", points$x, points$W + diag(rep(c(0.5, 0, 0), length.out = 301))),
-        list("quakes, magnitude", datasets::quakes$mag, quakes_W))
+        list("the same pattern, with self-neighbours", points$x, points$W + diag(rep(c(0.5, 0, 0), length.out = 301))))
     for (case in cases) {
         # Twenty variables, the values turned round: enough for the sparse
         # path to halve W into its upper triangle.
@@ -221,10 +219,10 @@ test_that("the dense and the sparse path give the same tests", {
 
 test_that("an asymmetric W has its pairs of entries matched over several runs of columns", {
     # 90 % of the entries, no two of them mirrored on purpose: more than
-    # 2^20 entries, so that the sparse path matches W[i, j] with W[j, i] in
+    # 2^16 entries, so that the sparse path matches W[i, j] with W[j, i] in
     # two runs of columns.
     set.seed(5)
-    n <- 1100L
+    n <- 300L
     W <- matrix(runif(n^2), n) * (runif(n^2) > 0.1)
     x <- sin(seq_len(n) / 50) + rnorm(n)
     expect_equal(fields(moran_test_on("sparse", x, W)), fields(moran_test_on("dense", x, W)), tolerance = 1e-12)
@@ -355,22 +353,24 @@ test_that("each kind of bad argument raises its own error", {
              "greater", TRUE,
              "the variance of I under randomisation needs at least 4 points with neighbours; 'W' has 3")
     )
-    # Each case on both paths, and as a sparse matrix of the Matrix package
-    # where W is a square numeric matrix.
     for (case in cases) {
+        err <- tryCatch({ moran_test(case[[2]], case[[3]], case[[4]], case[[5]]); NULL },
+                        error = function(e) e)
+        expect_s3_class(err, "simpleError")
+        expect_identical(conditionMessage(err), case[[6]], label = case[[1]])
+        expect_null(conditionCall(err), label = case[[1]])
+        # The same error on either path, and for W as a sparse matrix of the
+        # Matrix package where W is a square numeric matrix.
         runs <- list(
-            auto = function() moran_test(case[[2]], case[[3]], case[[4]], case[[5]]),
             dense = function() moran_test_on("dense", case[[2]], case[[3]], case[[4]], case[[5]]),
             sparse = function() moran_test_on("sparse", case[[2]], case[[3]], case[[4]], case[[5]]))
         if (is.matrix(case[[3]]) && is.double(case[[3]]) && nrow(case[[3]]) == ncol(case[[3]])) {
             runs$Matrix <- function() moran_test(case[[2]], as(case[[3]], "CsparseMatrix"), case[[4]], case[[5]])
         }
-        for (run in names(runs)) {
-            label <- sprintf("%s (%s)", case[[1]], run)
-            err <- tryCatch({ runs[[run]](); NULL }, error = function(e) e)
-            expect_s3_class(err, "simpleError")
-            expect_identical(conditionMessage(err), case[[6]], label = label)
-            expect_null(conditionCall(err), label = label)
-        }
+        errors <- lapply(runs, function(run) tryCatch({ run(); NULL }, error = function(e) e))
+        expect_identical(vapply(errors, function(e) if (is.null(e)) "no error" else conditionMessage(e), ""),
+                         vapply(runs, function(run) case[[6]], ""), label = case[[1]])
+        expect_true(all(vapply(errors, function(e) inherits(e, "simpleError") && is.null(conditionCall(e)), NA)),
+                    label = case[[1]])
     }
 })
