@@ -22,12 +22,22 @@ check_weights_values <- function(values) {
 }
 
 # The compressed sparse copy of a square W, general (both triangles
-# stored), double, with W's dimnames, its values checked. Zero entries are
-# left out of a dense W; the entries that a sparse W stores are kept as they
-# are, zeros included.
+# stored), double, with W's dimnames, its values checked. No n-by-n logical
+# or index matrix is made: a dense W is converted in one call of Matrix's
+# own code, which takes no memory beyond the copy, or, when it may have too
+# many entries for a sparse matrix, by blocks of columns of at most 2^21
+# entries (16 MB), so that beyond the copy itself only one block's worth of
+# memory is taken. Zero entries are left out of a dense W; the entries that
+# a sparse W stores are kept as they are, zeros included.
 sparse_weights <- function(W) {
     check_weights_shape(W)
-    S <- if (is.matrix(W)) dense_to_sparse(W) else sparse_general(W)
+    S <- if (!is.matrix(W)) {
+        sparse_general(W)
+    } else if (as.numeric(nrow(W))^2 > .Machine$integer.max) {
+        dense_to_sparse_by_blocks(W)
+    } else {
+        dense_to_sparse(W)
+    }
     check_weights_values(S@x)
     S
 }
@@ -49,4 +59,23 @@ dense_to_sparse <- function(W) {
         return(getExportedValue("Matrix", ".m2sparse")(W, "dgC"))
     }
     as(W, "dgCMatrix")
+}
+
+dense_to_sparse_by_blocks <- function(W) {
+    n <- nrow(W)
+    names <- dimnames(W)
+    if (is.null(names)) names <- list(NULL, NULL)
+    width <- max(1L, as.integer(2^21 %/% n))
+    blocks <- lapply(seq.int(1L, n, by = width), function(first) {
+        dense_to_sparse(W[, first:min(first + width - 1L, n), drop = FALSE])
+    })
+    counts <- unlist(lapply(blocks, function(B) diff(B@p)))
+    if (sum(as.numeric(counts)) > .Machine$integer.max) {
+        stop("'W' has more non-zero entries than a sparse matrix can hold (2^31 - 1)", call. = FALSE)
+    }
+    new("dgCMatrix",
+        i = unlist(lapply(blocks, slot, "i")),
+        p = c(0L, cumsum(counts)),
+        x = unlist(lapply(blocks, slot, "x")),
+        Dim = c(n, n), Dimnames = names)
 }

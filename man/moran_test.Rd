@@ -1,23 +1,29 @@
 \name{moran_test}
 \alias{moran_test}
-\title{Moran's I test on a dense weights matrix}
+\title{Moran's I test on a weights matrix, of one variable or of many}
 \description{
-  Tests a variable for global spatial autocorrelation with Moran's I, on a
+  Tests variables for global spatial autocorrelation with Moran's I, on a
   square matrix of spatial weights: the statistic, its expectation and
   variance under randomisation or normality, the standard deviate and its
-  p-value. The result is that of \pkg{spdep}'s
+  p-value. The result for each variable is that of \pkg{spdep}'s
   \code{moran.test(x, mat2listw(W, style = "W"), zero.policy = TRUE)}, with
-  its defaults, computed straight from \code{W}.
+  its defaults, computed straight from \code{W}. A matrix or data frame of
+  variables is tested in one call, with the weights' constants computed
+  once.
 }
 \usage{
 moran_test(x, W, alternative = "greater", randomisation = TRUE)
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
-    point, in the order of the rows of \code{W}; not constant.}
-  \item{W}{a square numeric matrix of non-negative, finite weights, such as
-    the result of \code{\link{rcpp_spatial_weights}}. Any such matrix will
-    do: it need not be symmetric nor standardised.}
+    point, in the order of the rows of \code{W}, not constant; or a numeric
+    matrix or data frame with one such variable a column and one row per
+    point.}
+  \item{W}{a square matrix of non-negative, finite weights: a numeric
+    matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
+    matrix of the \pkg{Matrix} package that holds doubles, sparse or
+    dense. Any such matrix will do: it need not be symmetric nor
+    standardised.}
   \item{alternative}{the alternative hypothesis: \code{"greater"} (positive
     autocorrelation, the default), \code{"less"} or \code{"two.sided"}; a
     unique abbreviation will do.}
@@ -36,6 +42,12 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   neighbours, while the mean of \code{x}, the sums over \eqn{z} and the
   kurtosis take every point.
 
+  Points without neighbours thus still weigh in the mean and the variance
+  of \code{x}. A point with a missing coordinate has no neighbours in
+  \code{\link{rcpp_spatial_weights}}: drop such points, from the coordinates
+  and from \code{x}, before building \code{W} and testing, unless their
+  values belong in the mean.
+
   With \eqn{w_{ij}}{w[i, j]} the standardised weights, \eqn{z} the
   deviations of \code{x} from its mean and \eqn{N} the number of all points,
   \deqn{I = \frac{n}{S_0} \frac{\sum_i \sum_j w_{ij} z_i z_j}{\sum_i z_i^2}, \qquad E(I) = -\frac{1}{n - 1},}{I = (n / S0) sum(w[i, j] z[i] z[j]) / sum(z^2),  E(I) = -1 / (n - 1),}
@@ -48,22 +60,48 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   \eqn{K = N \sum z^4 / (\sum z^2)^2}{K = N sum(z^4) / sum(z^2)^2},
   \deqn{Var(I) = \frac{n ((n^2 - 3n + 3) S_1 - n S_2 + 3 S_0^2) - K ((n^2 - n) S_1 - 2 n S_2 + 6 S_0^2)}{(n - 1)(n - 2)(n - 3) S_0^2} - E(I)^2.}{Var(I) = (n ((n^2 - 3n + 3) S1 - n S2 + 3 S0^2) - K ((n^2 - n) S1 - 2n S2 + 6 S0^2)) / ((n - 1)(n - 2)(n - 3) S0^2) - E(I)^2.}
   The standard deviate is \eqn{(I - E(I)) / \sqrt{Var(I)}}{(I - E(I)) / sqrt(Var(I))},
-  referred to the standard normal distribution. A negative variance, which
-  a very skewed \code{x} can give under randomisation, is reported with a
-  warning, and the deviate and p-value are then \code{NaN}.
+  referred to the standard normal distribution. A negative variance is
+  reported with a warning, and the deviate and p-value are then
+  \code{NaN}: under normality the variance depends on \code{W} alone, and
+  is negative only for weights with very few or very unevenly linked
+  points; under randomisation a very skewed \code{x} can also make it so.
 
-  The standardised matrix is never built: the row sums, the spatial lag and
+  The deviations \eqn{z} are taken after shifting each variable by its
+  first value, so that values far from zero (a variable of \eqn{10^{12}}
+  plus noise of size 1) lose no more accuracy than their own rounding, and
+  scaled by powers of two where their fourth powers would overflow or
+  underflow.
+
+  \strong{Many variables.} For a matrix or data frame, \code{W}'s row sums,
+  \eqn{S_1}{S1} and \eqn{S_2}{S2} are computed once, and the products of
+  \code{W} with the variables are taken for many columns at a time (in
+  batches of about \eqn{2^{18}}{2^18} values, which keeps their memory
+  small). A constant column (a gene never seen, say) gets \code{NA} in its
+  row, and one warning names all such columns.
+
+  \strong{Two paths.} The standardised matrix is never built. When at most
+  a twelfth of \code{W}'s entries are non-zero (estimated from some of its
+  columns, then counted), the test works from one compressed sparse copy of
+  \code{W} (\pkg{Matrix}'s \code{"dgCMatrix"}), which takes 12 bytes a
+  non-zero entry: at n = 5000 with 3 \% of the pairs linked a call took
+  0.20 s. Otherwise, on the dense path, the row sums, the spatial lag and
   the column sums come from products of \code{W} with vectors, and
   \eqn{S_1}{S1} from tiles of at most \eqn{256 \times 256}{256 x 256}
-  entries. Besides \code{W} itself, a call needs a few vectors of length
-  \eqn{n} and the tiles, which are collected after every quarter of
-  \code{W}'s size, or every 256 MB when that is more: at most about half of
-  \code{W}'s size, and a quarter once \code{W} exceeds 1 GB. An integer
-  \code{W} is first converted to a double copy.
+  entries, whose garbage is collected after every quarter of \code{W}'s
+  size (or every MB). A matrix of the \pkg{Matrix} package always takes the
+  sparse path, a dense one through its sparse copy; an integer \code{W} on
+  the dense path is first converted to a double copy.
+
+  Beyond \code{W} and \code{x}, a call on one variable took at most 0.43
+  times \code{W}'s size at n = 20000, on the sparse path near its limit
+  (0.22 and 0.11 times with 3 \% of the pairs linked, on the sparse and the
+  dense path), and at most 0.15 times on the dense path at n = 2000, 3000
+  and 4000 (\file{bench/moran.md}). Many variables add a few matrices of
+  about \eqn{2^{18}}{2^18} values each.
 }
 \value{
-  A list of class \code{"htest"}, whose fields have the names and meaning
-  of \code{spdep::moran.test}'s:
+  For a vector \code{x}, a list of class \code{"htest"}, whose fields have
+  the names and meaning of \code{spdep::moran.test}'s:
   \item{statistic}{the standard deviate, named
     \code{"Moran I statistic standard deviate"}.}
   \item{p.value}{its p-value under \code{alternative}.}
@@ -73,6 +111,11 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
     \code{"Moran I test under normality"}.}
   \item{data.name}{the expressions given for \code{x} and \code{W}, and a
     note when some points have no neighbours.}
+  For a matrix or data frame, a data frame with one row per column of
+  \code{x}: \code{variable} (the column's name, or \code{"V1"},
+  \code{"V2"}, \ldots for a column without one), \code{I},
+  \code{expectation}, \code{variance}, \code{statistic} (the standard
+  deviate) and \code{p.value}.
 }
 \section{Errors}{
   The arguments are checked before the test is computed, \code{x} before
@@ -82,9 +125,13 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
     \code{alternative} not one of the three \tab \verb{'alternative' must be one of "greater", "less" and "two.sided"} \cr
     \code{randomisation} not \code{TRUE} or \code{FALSE} \tab \verb{'randomisation' must be TRUE or FALSE} \cr
     \code{x} not numeric \tab \verb{'x' must be a numeric vector} \cr
+    a matrix \code{x} not numeric \tab \verb{'x' must be a numeric matrix or data frame} \cr
+    columns of a data frame \code{x} not numeric \tab \verb{'x' has columns that are not numeric: \%s} \cr
     \code{W} not a square numeric matrix \tab \verb{'W' must be a square numeric matrix} \cr
-    \code{x} and \code{W} of different sizes \tab \verb{'x' has \%d values but 'W' has \%d rows} \cr
+    \code{x} and \code{W} of different sizes \tab \verb{'x' has \%d values but 'W' has \%d rows}
+      (\verb{rows} for a matrix or data frame) \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{x} \tab \verb{'x' has NA, NaN or infinite values} \cr
+    the same in columns of a matrix or data frame \tab \verb{'x' has NA, NaN or infinite values in columns: \%s} \cr
     \code{x} constant (or empty) \tab \verb{'x' is constant: Moran's I is undefined} \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{W} \tab \verb{'W' has NA, NaN or infinite entries} \cr
     a negative entry in \code{W} \tab \verb{'W' has negative entries} \cr
@@ -93,9 +140,15 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
     fewer than 4 (randomisation) or 2 (normality) points with neighbours \tab
       \verb{the variance of I under \%s needs at least \%d points with neighbours; 'W' has \%d}
   }
+  The warnings: \verb{the variance of I is negative: 'x' and 'W' do not meet
+  the assumptions of the test under randomisation} (or \verb{'W' does not
+  meet the assumptions of the test under normality}), with \verb{for
+  columns \%s} after \verb{negative} for a matrix or data frame; and
+  \verb{'x' has constant columns, whose tests are NA: \%s}.
 }
 \seealso{
-  \code{\link{rcpp_spatial_weights}} for the weights;
+  \code{\link{geary_test}} for Geary's C, \code{\link{moran_mc}} for the
+  permutation test; \code{\link{rcpp_spatial_weights}} for the weights;
   \code{\link[spdep]{moran.test}} for the same test on \pkg{spdep}'s
   weights lists.
 }
@@ -111,6 +164,9 @@ W <- rcpp_spatial_weights(x, 1)
 res <- moran_test(quakes$mag, W)
 res
 res$estimate[["Moran I statistic"]]
+
+# Every variable at once: one row each.
+moran_test(quakes[, c("depth", "mag", "stations")], W)
 
 # The same test from spdep, when it is installed.
 if (requireNamespace("spdep", quietly = TRUE)) {

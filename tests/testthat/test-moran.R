@@ -1,58 +1,7 @@
 # moran_test(): a hand-worked example, the textbook formulas on full
-# matrices, spdep's moran.test on the same W, and every kind of bad argument.
-
-# Moran's I test by the textbook formulas, on full matrices: the rows of W
-# with neighbours standardised to sum to one, n counting those points, the
-# mean and the kurtosis over all points.
-textbook_moran <- function(x, W, randomisation = TRUE) {
-    s <- rowSums(W)
-    V <- W / ifelse(s > 0, s, 1)
-    m <- sum(s > 0)
-    z <- x - mean(x)
-    S0 <- sum(V)
-    S1 <- sum((V + t(V))^2) / 2
-    S2 <- sum((rowSums(V) + colSums(V))^2)
-    I <- m / S0 * sum(z * (V %*% z)) / sum(z^2)
-    K <- length(x) * sum(z^4) / sum(z^2)^2
-    EI <- -1 / (m - 1)
-    VI <- if (randomisation) {
-        (m * ((m^2 - 3 * m + 3) * S1 - m * S2 + 3 * S0^2) -
-             K * ((m^2 - m) * S1 - 2 * m * S2 + 6 * S0^2)) /
-            ((m - 1) * (m - 2) * (m - 3) * S0^2) - EI^2
-    } else {
-        (m^2 * S1 - m * S2 + 3 * S0^2) / ((m^2 - 1) * S0^2) - EI^2
-    }
-    c(I = I, EI = EI, VI = VI, Z = (I - EI) / sqrt(VI))
-}
-
-fields <- function(res) c(unname(res$estimate), unname(res$statistic))
-
-# A path 1 - 2 - 3 - 4 and point 5 without neighbours.
-path <- rbind(c(0, 1, 0, 0, 0),
-              c(1, 0, 1, 0, 0),
-              c(0, 1, 0, 1, 0),
-              c(0, 0, 1, 0, 0),
-              c(0, 0, 0, 0, 0))
-path_x <- c(1, 2, 4, 8, 5)
-
-# Weighted, not symmetric, not standardised; point 3 is its own neighbour,
-# point 5 has no neighbours but is one of point 6's.
-odd <- rbind(c(0, 2, 0, 0.5, 0, 0),
-             c(1, 0, 3, 0, 0, 0),
-             c(0, 0, 0.7, 1, 0, 2),
-             c(4, 0, 1, 0, 0, 0),
-             c(0, 0, 0, 0, 0, 0),
-             c(0, 1, 0, 0, 5, 0))
-odd_x <- c(3.2, -1, 0.5, 7, 2, -4)
-
-# Random points with duplicates, and a threshold that leaves some points
-# without neighbours.
-scattered <- function(n, seed) {
-    set.seed(seed)
-    p <- matrix(runif(2 * n), n)
-    p[1:10, ] <- p[11:20, ]
-    list(W = rcpp_spatial_weights(p, 0.06), x = p[, 1] - 2 * p[, 2] + rnorm(n))
-}
+# matrices, spdep's moran.test on the same W, many variables at once, the
+# dense and the sparse path, accuracy far from zero, and every kind of bad
+# argument. The weights and the textbook formulas are in helper-global.R.
 
 test_that("the hand-worked path gives its known I, expectation and variances", {
     # Standardised rows (0 1 0 0 0), (1/2 0 1/2 0 0), (0 1/2 0 1/2 0),
@@ -136,7 +85,7 @@ test_that("a negative variance is warned of and leaves no deviate", {
     W <- rbind(c(0, 1, 1, 0, 0), c(1, 0, 0, 0, 0), c(1, 1, 0, 0, 1), c(0, 0, 0, 0, 0), c(0, 0, 1, 0, 3))
     x <- c(1, 2, 4, 8, 3)
     expect_warning(res <- moran_test(x, W),
-                   "the variance of I is negative: the distribution of 'x' does not meet the test's assumptions",
+                   "the variance of I is negative: 'x' and 'W' do not meet the assumptions of the test under randomisation",
                    fixed = TRUE)
     expect_lt(res$estimate[["Variance"]], 0)
     # The textbook's square root of the variance warns too.
@@ -144,20 +93,22 @@ test_that("a negative variance is warned of and leaves no deviate", {
                  tolerance = 1e-12)
     expect_identical(c(res$statistic[[1]], res$p.value), c(NaN, NaN))
     expect_silent(moran_test(x, W, randomisation = FALSE))
+    # Under normality the variance depends on W alone: a chain 1 -> 2 -> 3
+    # has S1 = 2 and S2 = 6, so that Var(I) = (4 * 2 - 2 * 6 + 12) / 12 - 1.
+    chain <- rbind(c(0, 1, 0), c(0, 0, 1), c(0, 0, 0))
+    expect_warning(res <- moran_test(c(1, 5, 2), chain, randomisation = FALSE),
+                   "the variance of I is negative: 'W' does not meet the assumptions of the test under normality",
+                   fixed = TRUE)
+    expect_equal(res$estimate[["Variance"]], -1 / 3, tolerance = 1e-14)
+    # One warning for a table, naming the columns.
+    expect_warning(table <- moran_test(cbind(a = x, b = c(5, 1, 2, 3, 4), c = 2 * x), W),
+                   "the variance of I is negative for columns a, c: 'x' and 'W' do not meet",
+                   fixed = TRUE)
+    expect_identical(is.nan(table$statistic), c(TRUE, FALSE, TRUE))
 })
 
 test_that("the test agrees with spdep's moran.test on the same W", {
-    skip_if_not_installed("spdep")
-    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "spdep's own code is slow under valgrind")
-    # mat2listw takes zero.policy only in later spdep releases; it warns of
-    # the rows without neighbours.
-    to_listw <- function(W) {
-        if ("zero.policy" %in% names(formals(spdep::mat2listw))) {
-            spdep::mat2listw(W, style = "W", zero.policy = TRUE)
-        } else {
-            suppressWarnings(spdep::mat2listw(W, style = "W"))
-        }
-    }
+    skip_unless_spdep()
     quakes_W <- rcpp_spatial_weights(as.matrix(datasets::quakes[, c("long", "lat")]), 1)
     points <- scattered(400, 3)
     skewed <- rbind(c(0, 1, 1, 0, 0), c(1, 0, 0, 0, 0), c(1, 1, 0, 0, 1), c(0, 0, 0, 0, 0), c(0, 0, 1, 0, 3))
@@ -184,6 +135,133 @@ test_that("the test agrees with spdep's moran.test on the same W", {
                 expect_identical(ours[c("alternative", "method")], theirs[c("alternative", "method")],
                                  label = label)
             }
+        }
+    }
+})
+
+test_that("a matrix or data frame gives a row per column, each the test of that column", {
+    points <- scattered(301, 2)
+    set.seed(11)
+    X <- cbind(trend = points$x, noise = rnorm(301), counts = rpois(301, 3), far = points$x + 1e9)
+    for (randomisation in c(TRUE, FALSE)) {
+        for (alternative in c("greater", "less", "two.sided")) {
+            table <- moran_test(X, points$W, alternative, randomisation)
+            expect_s3_class(table, "data.frame")
+            expect_named(table, c("variable", "I", "expectation", "variance", "statistic", "p.value"))
+            expect_identical(table$variable, colnames(X))
+            expect_identical(moran_test(as.data.frame(X), points$W, alternative, randomisation), table)
+            for (j in seq_len(ncol(X))) {
+                one <- moran_test(X[, j], points$W, alternative, randomisation)
+                expect_equal(unlist(table[j, -1], use.names = FALSE),
+                             c(unname(one$estimate), one$statistic[[1]], one$p.value), tolerance = 1e-12,
+                             label = sprintf("%s, %s, randomisation = %s", colnames(X)[j], alternative,
+                                             randomisation))
+            }
+        }
+    }
+    # 2000 columns of 301 values come in three batches; the columns at
+    # their edges are tested as each alone.
+    wide <- matrix(rnorm(301 * 2000), 301) + points$x
+    table <- moran_test(wide, points$W)
+    expect_identical(table$variable, paste0("V", 1:2000))
+    for (j in c(1, 870, 871, 1740, 1741, 2000)) {
+        one <- moran_test(wide[, j], points$W)
+        expect_equal(unlist(table[j, -1], use.names = FALSE),
+                     c(unname(one$estimate), one$statistic[[1]], one$p.value), tolerance = 1e-12,
+                     label = sprintf("column %d of 2000", j))
+    }
+})
+
+test_that("constant columns get NA and one warning that names them all", {
+    points <- scattered(301, 2)
+    X <- cbind(a = points$x, zero = 0, b = -points$x^2, five = 5, huge = 1e300)
+    expect_warning(table <- moran_test(X, points$W),
+                   "'x' has constant columns, whose tests are NA: zero, five, huge", fixed = TRUE)
+    expect_true(all(is.na(table[c(2, 4, 5), -1])))
+    expect_identical(table$variable, colnames(X))
+    expect_identical(table[c(1, 3), -1], `rownames<-`(moran_test(X[, c(1, 3)], points$W)[, -1], c(1L, 3L)))
+    expect_warning(all_constant <- moran_test(X[, c(2, 4)], points$W, randomisation = FALSE),
+                   "zero, five", fixed = TRUE)
+    expect_true(all(is.na(all_constant[, -1])))
+    expect_identical(nrow(moran_test(X[, 0], points$W)), 0L)
+})
+
+test_that("the dense and the sparse path give the same tests", {
+    points <- scattered(301, 2)
+    cases <- list(
+        list("path with a point without neighbours", path_x, path),
+        list("weighted, asymmetric, self-neighbour, island as a neighbour", odd_x, odd),
+        list("random points with duplicates and islands", points$x, points$W),
+        list("the same, binary and symmetric", points$x, (points$W > 0) * 1),
+        list("the same pattern, with self-neighbours", points$x, points$W + diag(rep(c(0.5, 0, 0), length.out = 301))))
+    for (case in cases) {
+        # Twenty variables, the values turned round: enough for the sparse
+        # path to halve W into its upper triangle.
+        n <- length(case[[2]])
+        x <- vapply(0:19, function(k) case[[2]][(seq_len(n) + k - 1L) %% n + 1L], numeric(n))
+        for (randomisation in c(TRUE, FALSE)) {
+            label <- sprintf("%s, randomisation = %s", case[[1]], randomisation)
+            dense <- moran_test_on("dense", x, case[[3]], randomisation = randomisation)
+            expect_equal(moran_test_on("sparse", x, case[[3]], randomisation = randomisation), dense,
+                         tolerance = 1e-12, label = label)
+            expect_equal(unlist(dense[1, 2:5], use.names = FALSE),
+                         unname(textbook_moran(case[[2]], case[[3]], randomisation)), tolerance = 1e-12,
+                         label = label)
+            # A sparse matrix of the Matrix package, general, symmetric
+            # (one triangle stored) or as triplets, always takes the sparse path.
+            for (kind in c("CsparseMatrix", "TsparseMatrix")) {
+                expect_equal(moran_test(x, as(case[[3]], kind), randomisation = randomisation), dense,
+                             tolerance = 1e-12, label = paste(label, kind))
+            }
+        }
+    }
+})
+
+test_that("an asymmetric W has its pairs of entries matched over several runs of columns", {
+    # 90 % of the entries, no two of them mirrored on purpose: more than
+    # 2^16 entries, so that the sparse path matches W[i, j] with W[j, i] in
+    # two runs of columns.
+    set.seed(5)
+    n <- 300L
+    W <- matrix(runif(n^2), n) * (runif(n^2) > 0.1)
+    x <- sin(seq_len(n) / 50) + rnorm(n)
+    expect_equal(fields(moran_test_on("sparse", x, W)), fields(moran_test_on("dense", x, W)), tolerance = 1e-12)
+})
+
+test_that("the sparse copy is made for a sparse W only, and never beyond its limit", {
+    copy <- quorvex:::tests_sparse_copy
+    points <- scattered(400, 5)
+    expect_s4_class(copy(points$W), "dgCMatrix")
+    expect_null(copy(matrix(1, 400, 400)))
+    expect_null(copy(points$W, path = "dense"))
+    expect_s4_class(copy(matrix(1, 400, 400), path = "sparse"), "dgCMatrix")
+    # Beyond 512 points the share of non-zero entries is estimated from some
+    # of the columns. A W that is empty in just those columns and full in the
+    # others is counted in its copy, found too full and not used.
+    n <- 1024L
+    sampled <- unique(as.integer((seq_len(256L) * 0.6180339887498949) %% 1 * n) + 1L)
+    W <- matrix(1, n, n)
+    W[, sampled] <- 0
+    expect_identical(quorvex:::sampled_entries(W), 0)
+    expect_null(copy(W))
+    # (Every point has the same neighbours: the variance is negative.)
+    expect_identical(suppressWarnings(fields(moran_test(sin(1:n), W))),
+                     suppressWarnings(fields(moran_test_on("dense", sin(1:n), W))))
+})
+
+test_that("values far from zero lose no accuracy", {
+    # The reference is the test of x - offset, a difference without
+    # rounding.
+    points <- scattered(100, 7)
+    for (offset in c(1e10, 1e12)) {
+        x <- points$x + offset
+        near <- x - offset
+        for (path in c("dense", "sparse")) {
+            label <- sprintf("offset %g, %s path", offset, path)
+            expect_equal(fields(moran_test_on(path, x, points$W)), fields(moran_test(near, points$W)),
+                         tolerance = 1e-12, label = label)
+            expect_equal(moran_test_on(path, cbind(x, -x), points$W)[, -1],
+                         moran_test(cbind(near, -near), points$W)[, -1], tolerance = 1e-12, label = label)
         }
     }
 })
@@ -244,7 +322,36 @@ test_that("each kind of bad argument raises its own error", {
         list("one point with a neighbour, normality", x, replace(matrix(0, 4, 4), 2, 1), "greater", FALSE,
              "the variance of I under normality needs at least 2 points with neighbours; 'W' has 1"),
         list("no neighbours at all", x, matrix(0, 4, 4), "greater", FALSE,
-             "the variance of I under normality needs at least 2 points with neighbours; 'W' has 0")
+             "the variance of I under normality needs at least 2 points with neighbours; 'W' has 0"),
+        list("character matrix x", matrix(as.character(x), 4), W, "greater", TRUE,
+             "'x' must be a numeric matrix or data frame"),
+        list("logical matrix x", matrix(x > 2, 4), W, "greater", TRUE,
+             "'x' must be a numeric matrix or data frame"),
+        list("data frame x with columns not numeric", data.frame(a = x, b = letters[1:4], c = factor(x),
+                                                                 d = x > 1),
+             W, "greater", TRUE, "'x' has columns that are not numeric: b, c, d"),
+        list("matrix x with too few rows", cbind(a = x[-1]), W, "greater", TRUE,
+             "'x' has 3 rows but 'W' has 4 rows"),
+        list("data frame x with too many rows", data.frame(a = c(x, 1)), W, "greater", TRUE,
+             "'x' has 5 rows but 'W' has 4 rows"),
+        list("NA and -Inf in columns of a matrix x", cbind(a = x, b = replace(x, 2, NA), c = x,
+                                                           d = replace(x, 1, -Inf)),
+             W, "greater", TRUE, "'x' has NA, NaN or infinite values in columns: b, d"),
+        list("NaN in a column of a data frame x", data.frame(a = x, b = replace(x, 3, NaN)), W, "greater", TRUE,
+             "'x' has NA, NaN or infinite values in columns: b"),
+        list("a column whose sum overflows is finite", cbind(a = c(1e308, 1e308, 1, 2), b = replace(x, 2, NA)),
+             W, "greater", TRUE, "'x' has NA, NaN or infinite values in columns: b"),
+        list("unnamed columns are named by their place", cbind(x, replace(x, 4, Inf)), W, "greater", TRUE,
+             "'x' has NA, NaN or infinite values in columns: V2"),
+        list("matrix x and W both with NA: x first", cbind(a = replace(x, 2, NA)), with_entry(NA), "greater", TRUE,
+             "'x' has NA, NaN or infinite values in columns: a"),
+        list("W a logical sparse matrix", x, as(W > 0, "CsparseMatrix"), "greater", TRUE,
+             "'W' must be a square numeric matrix"),
+        list("W a sparse matrix, not square", x, as(W[, 1:3], "CsparseMatrix"), "greater", TRUE,
+             "'W' must be a square numeric matrix"),
+        list("matrix x, three points with neighbours", cbind(a = c(x, 1)), cbind(rbind(path[1:3, 1:3], 0, 0), 0, 0),
+             "greater", TRUE,
+             "the variance of I under randomisation needs at least 4 points with neighbours; 'W' has 3")
     )
     for (case in cases) {
         err <- tryCatch({ moran_test(case[[2]], case[[3]], case[[4]], case[[5]]); NULL },
@@ -252,5 +359,18 @@ test_that("each kind of bad argument raises its own error", {
         expect_s3_class(err, "simpleError")
         expect_identical(conditionMessage(err), case[[6]], label = case[[1]])
         expect_null(conditionCall(err), label = case[[1]])
+        # The same error on either path, and for W as a sparse matrix of the
+        # Matrix package where W is a square numeric matrix.
+        runs <- list(
+            dense = function() moran_test_on("dense", case[[2]], case[[3]], case[[4]], case[[5]]),
+            sparse = function() moran_test_on("sparse", case[[2]], case[[3]], case[[4]], case[[5]]))
+        if (is.matrix(case[[3]]) && is.double(case[[3]]) && nrow(case[[3]]) == ncol(case[[3]])) {
+            runs$Matrix <- function() moran_test(case[[2]], as(case[[3]], "CsparseMatrix"), case[[4]], case[[5]])
+        }
+        errors <- lapply(runs, function(run) tryCatch({ run(); NULL }, error = function(e) e))
+        expect_identical(vapply(errors, function(e) if (is.null(e)) "no error" else conditionMessage(e), ""),
+                         vapply(runs, function(run) case[[6]], ""), label = case[[1]])
+        expect_true(all(vapply(errors, function(e) inherits(e, "simpleError") && is.null(conditionCall(e)), NA)),
+                    label = case[[1]])
     }
 })

@@ -1,0 +1,52 @@
+# Geary's C test of one variable or of many at once, on any square matrix of
+# non-negative weights, as spdep's geary.test(x, mat2listw(W, style = "W"),
+# zero.policy = TRUE) computes it (adjust.n = TRUE). W is prepared once for
+# all variables (global.R).
+
+geary_test <- function(x, W, alternative = "greater", randomisation = TRUE) {
+    geary_test_of(x, W, alternative, randomisation, deparse1(substitute(x)), deparse1(substitute(W)))
+}
+
+geary_test_of <- function(x, W, alternative, randomisation, xname, wname, path = NULL) {
+    alternative <- check_alternative(alternative)
+    randomisation <- check_randomisation(randomisation)
+    res <- global_test(x, W, "C", "Geary's C", geary_moments, alternative, randomisation,
+                       weighted = TRUE, path = path)
+    if (res$table) {
+        return(data.frame(variable = res$labels, C = res$estimate, expectation = res$expectation,
+                          variance = res$variance, statistic = res$deviate, p.value = res$p.value,
+                          stringsAsFactors = FALSE))
+    }
+    structure(list(
+        statistic = c("Geary C statistic standard deviate" = res$deviate),
+        p.value = res$p.value,
+        estimate = c("Geary C statistic" = res$estimate, "Expectation" = res$expectation,
+                     "Variance" = res$variance),
+        alternative = if (alternative == "two.sided") alternative else
+            paste("Expectation", alternative, "than statistic"),
+        method = paste("Geary C test under", if (randomisation) "randomisation" else "normality"),
+        data.name = paste0(xname, "\nweights: ", wname,
+                           if (res$m < nrow(W)) "\nn reduced by no-neighbour observations", "\n")),
+        class = "htest")
+}
+
+# C and its moments for each column. The sum over i and j of
+# W*[i, j] (z[i] - z[j])^2 expands to sum(z^2 (r + c)) - 2 z'W*z, with r and
+# c the row and column sums of W*. As in spdep, m counts the points with
+# neighbours (S0 = m, and the kurtosis takes m) while the variance also
+# takes n, the number of all points, in some of its terms.
+geary_moments <- function(w, n, sums, randomisation) {
+    m <- w$m
+    S02 <- m^2
+    C <- (m - 1) * (sums$weighted - 2 * sums$quad) / (2 * m * sums$zz)
+    if (randomisation) {
+        K <- m * sums$z4 / sums$zz^2
+        VC <- (m - 1) * w$S1 * (m^2 - 3 * n + 3 - K * (m - 1)) -
+            (m - 1) * w$S2 * (m^2 + 3 * n - 6 - K * (m^2 - n + 2)) / 4 +
+            S02 * (m^2 - 3 - K * (m - 1)^2)
+        VC <- VC / (n * (m - 2) * (m - 3) * S02)
+    } else {
+        VC <- rep(((2 * w$S1 + w$S2) * (m - 1) - 4 * S02) / (2 * (n + 1) * S02), length(C))
+    }
+    list(estimate = C, expectation = rep(1, length(C)), variance = VC, difference = 1 - C)
+}

@@ -1,0 +1,406 @@
+# What the global tests share: their arguments, the variables of x as
+# centred columns, and W prepared once for any number of them. With W* the
+# weights with each row that has neighbours divided by its sum, a prepared
+# W holds the points with neighbours, the column sums of W*, the constants
+# S1 and S2, and a function that gives the quadratic forms z'W*z of the
+# columns of a matrix z: all that Moran's I and Geary's C need. W is
+# prepared on one of two paths: the dense one works from W itself, by matrix
+# products and tiles; the sparse one from one compressed sparse copy.
+
+check_alternative <- function(alternative) {
+    alternatives <- c("greater", "less", "two.sided")
+    if (!is.character(alternative) || length(alternative) != 1L ||
+        is.na(choice <- pmatch(alternative, alternatives))) {
+        stop("'alternative' must be one of \"greater\", \"less\" and \"two.sided\"", call. = FALSE)
+    }
+    alternatives[choice]
+}
+
+check_randomisation <- function(randomisation) {
+    if (!is.logical(randomisation) || length(randomisation) != 1L || is.na(randomisation)) {
+        stop("'randomisation' must be TRUE or FALSE", call. = FALSE)
+    }
+    randomisation
+}
+
+name_list <- function(names) paste(names, collapse = ", ")
+
+# The variables of x, a numeric vector or a numeric matrix or data frame
+# (one variable a column), checked against W: their number and names, and
+# a function that gives some of them as a matrix of doubles. W's shape is
+# checked after the type of x, before its size; the values of x after both.
+test_variables <- function(x, W, statistic) {
+    table <- is.matrix(x) || is.data.frame(x)
+    if (is.data.frame(x)) {
+        numeric <- vapply(x, function(v) is.numeric(v) && is.null(dim(v)), NA)
+        if (!all(numeric)) {
+            stop(sprintf("'x' has columns that are not numeric: %s", name_list(names(x)[!numeric])),
+                 call. = FALSE)
+        }
+        rows <- nrow(x)
+        labels <- names(x)
+        columns <- function(j) matrix(as.double(unlist(x[j], use.names = FALSE)), rows, length(j))
+    } else if (table) {
+        if (!is.numeric(x)) stop("'x' must be a numeric matrix or data frame", call. = FALSE)
+        rows <- nrow(x)
+        labels <- colnames(x)
+        columns <- function(j) {
+            X <- x[, j, drop = FALSE]
+            storage.mode(X) <- "double"
+            dimnames(X) <- NULL
+            X
+        }
+    } else {
+        if (!is.numeric(x)) stop("'x' must be a numeric vector", call. = FALSE)
+        rows <- length(x)
+        labels <- NULL
+        columns <- function(j) matrix(as.double(x), rows, 1L)
+    }
+    check_weights_shape(W)
+    if (rows != nrow(W)) {
+        stop(sprintf("'x' has %d %s but 'W' has %d rows", rows, if (table) "rows" else "values", nrow(W)),
+             call. = FALSE)
+    }
+    if (!table) {
+        if (!all(is.finite(x))) stop("'x' has NA, NaN or infinite values", call. = FALSE)
+        if (all(x == x[1L])) stop(sprintf("'x' is constant: %s is undefined", statistic), call. = FALSE)
+        return(list(table = FALSE, count = 1L, labels = NULL, columns = columns))
+    }
+    count <- ncol(x)
+    unnamed <- if (is.null(labels)) rep(TRUE, count) else is.na(labels) | labels == ""
+    labels[unnamed] <- paste0("V", seq_len(count))[unnamed]
+    # A pass without temporaries first; the columns one by one only when it
+    # finds a value that is not finite (or a sum that overflows).
+    finite <- function(v) !anyNA(v) && (is.integer(v) || is.finite(sum(v)))
+    if (!if (is.data.frame(x)) all(vapply(x, finite, NA)) else finite(x)) {
+        bad <- unlist(lapply(column_batches(rows, count), function(j) {
+            j[colSums(!is.finite(columns(j))) > 0]
+        }))
+        if (length(bad)) {
+            stop(sprintf("'x' has NA, NaN or infinite values in columns: %s", name_list(labels[bad])),
+                 call. = FALSE)
+        }
+    }
+    list(table = TRUE, count = count, labels = labels, columns = columns)
+}
+
+# The columns 1 to count in batches whose matrices of n rows hold about
+# 2^18 entries (2 MB) each: R then reuses the memory of one batch for the
+# next, where larger temporaries would each take fresh memory from the
+# system, which costs more than the arithmetic on them.
+column_batches <- function(n, count) {
+    if (count == 0L) return(list())
+    width <- max(1L, 2^18 %/% max(n, 1L))
+    lapply(seq.int(1L, count, by = width), function(first) first:min(first + width - 1L, count))
+}
+
+# The deviations of each column of X from its mean, with their sums of
+# squares and of fourth powers. Each column is first shifted by its first
+# value, so that its mean is small against its spread and the rounding of
+# that mean hardly moves the deviations, however far from zero the values
+# lie; a constant column gets deviations of exactly zero. The rare columns
+# whose differences or fourth powers overflow or underflow are redone one
+# by one: divided by 2^64 first when their values exceed 2^1000, then their
+# deviations divided by a power of two near the largest. Both are exact,
+# and no statistic changes when a column is scaled.
+centre_columns <- function(X) {
+    n <- nrow(X)
+    if (n == 0L) return(list(z = X, zz = numeric(ncol(X)), z4 = numeric(ncol(X)), constant = rep(TRUE, ncol(X))))
+    Z <- X - rep(X[1L, ], each = n)
+    Z <- Z - rep(colMeans(Z), each = n)
+    squares <- Z * Z
+    zz <- colSums(squares)
+    z4 <- colSums(squares * squares)
+    rm(squares)
+    for (j in which(!is.finite(z4) | z4 < 2^-900)) {
+        x <- X[, j]
+        if (max(abs(x)) > 2^1000) x <- x / 2^64
+        z <- x - x[1L]
+        z <- z - mean(z)
+        largest <- max(abs(z))
+        if (largest > 0) z <- z / 2^floor(log2(largest))
+        Z[, j] <- z
+        zz[j] <- sum(z^2)
+        z4[j] <- sum(z^4)
+    }
+    list(z = Z, zz = zz, z4 = z4, constant = zz == 0)
+}
+
+# The share of W's entries up to which the tests use the sparse copy: at
+# n = 20000 that path then needs at most half of W's size beyond W
+# (bench/moran.md), and it is faster at every density below it.
+sparse_share <- 1 / 12
+
+# W's non-zero entries, estimated from about 2^18 of its entries in whole
+# columns (at least 16 of them), spread over the matrix by the golden ratio.
+sampled_entries <- function(W) {
+    n <- nrow(W)
+    count <- min(n, max(16L, 2^18 %/% n))
+    columns <- unique(as.integer((seq_len(count) * 0.6180339887498949) %% 1 * n) + 1L)
+    sum(W[, columns, drop = FALSE] != 0, na.rm = TRUE) / length(columns) * n
+}
+
+# The compressed sparse copy of W that the tests work from, or NULL for the
+# dense path: always a copy for a matrix of the Matrix package; for a dense
+# W, when its share of non-zero entries is at most sparse_share, estimated
+# first and then counted in the copy. `path` forces either path on a base R
+# W.
+tests_sparse_copy <- function(W, path = NULL) {
+    if (!is.matrix(W) || identical(path, "sparse")) return(sparse_weights(W))
+    if (identical(path, "dense")) return(NULL)
+    limit <- sparse_share * as.numeric(nrow(W))^2
+    if (sampled_entries(W) > limit) return(NULL)
+    S <- sparse_weights(W)
+    if (length(S@x) > limit) NULL else S
+}
+
+# W prepared for the tests of the columns of Z (deviations from their
+# means), whose quadratic forms come with it as `first`, and of `count`
+# columns in all; `needed` points with neighbours at least, for what `what`
+# names. The checks of W and their messages are the same on both paths.
+prepare_weights <- function(W, Z, needed, what, path, count) {
+    if (nrow(W) == 0L) standardise_rows(numeric(0), needed, what)
+    w <- sparse_path_weights(W, Z, needed, what, path, count)
+    if (is.null(w)) dense_weights(W, Z, needed, what) else w
+}
+
+# From the row sums r of W: the points with neighbours and the reciprocals
+# of their row sums, checked.
+standardise_rows <- function(r, needed, what) {
+    linked <- r > 0
+    d <- ifelse(linked, 1 / r, 0)
+    if (any(linked & !is.finite(d))) {
+        stop("a row sum of 'W' is too small to invert: rescale 'W'", call. = FALSE)
+    }
+    m <- sum(linked)
+    if (m < needed) {
+        stop(sprintf("%s needs at least %s with neighbours; 'W' has %d", what,
+                     if (needed == 1L) "one point" else paste(needed, "points"), m), call. = FALSE)
+    }
+    list(linked = linked, d = d, m = m)
+}
+
+# The dense path: W's smallest entry, then its row sums together with W Z
+# in one matrix product, the column sums of W* in another, and S1 by tiles.
+dense_weights <- function(W, Z, needed, what) {
+    smallest <- min(W)
+    if (is.na(smallest) || smallest == -Inf) {
+        stop("'W' has NA, NaN or infinite entries", call. = FALSE)
+    }
+    if (smallest < 0) stop("'W' has negative entries", call. = FALSE)
+    # Each matrix product below would convert an integer W to a double copy
+    # of its own; one copy serves them all.
+    if (is.integer(W)) storage.mode(W) <- "double"
+    rz <- W %*% cbind(1, Z)
+    r <- rz[, 1L]
+    # A non-finite entry makes its row sum non-finite; a row sum can also
+    # overflow, or be so small that its reciprocal does, from finite entries.
+    bad <- !is.finite(r)
+    if (any(bad)) {
+        if (any(W[bad, , drop = FALSE] == Inf)) {
+            stop("'W' has NA, NaN or infinite entries", call. = FALSE)
+        }
+        stop("a row sum of 'W' overflows: rescale 'W'", call. = FALSE)
+    }
+    rows <- standardise_rows(r, needed, what)
+    d <- rows$d
+    column_sums <- drop(crossprod(W, d))
+    c(rows, list(
+        S1 = dense_s1(W, d),
+        S2 = sum((rows$linked + column_sums)^2),
+        column_sums = column_sums,
+        first = colSums(Z * (d * rz[, -1L, drop = FALSE])),
+        quad = dense_quadratic_forms(W, d)))
+}
+
+dense_quadratic_forms <- function(W, d) function(Z) colSums(Z * (d * (W %*% Z)))
+
+# S1 = sum over i, j of (W*[i, j] + W*[j, i])^2 / 2, with W*[i, j] =
+# W[i, j] d[i], over square tiles: an off-diagonal pair of tiles (I, J) and
+# (J, I) gives sum(Z^2), with Z = W*[I, J] + t(W*[J, I]), and a diagonal
+# tile half of that. A tile holds at most 256 x 256 entries and a sixteenth
+# of W; a step allocates seven.
+dense_s1 <- function(W, d) {
+    n <- nrow(W)
+    size <- min(256L, (n + 3L) %/% 4L)
+    tiles <- lapply(seq.int(1L, n, by = size), function(s) s:min(s + size - 1L, n))
+    # R collects garbage only once the memory allocated since the last
+    # collection reaches a share of the memory in use, which grows to about
+    # 40 %: in a session holding W, the tiles of one call would pile up to
+    # 0.45 W at n = 20000, and to more than W at n = 2000. A collection of
+    # the young objects, which the tiles are, after every quarter of W's
+    # size (or every MB) keeps them below that, and takes a millisecond or
+    # two, where a full one takes a hundred or more.
+    budget <- max(2 * n^2, 2^20)
+    allocated <- 0
+    s1 <- 0
+    for (i in seq_along(tiles)) {
+        I <- tiles[[i]]
+        for (j in i:length(tiles)) {
+            J <- tiles[[j]]
+            s1 <- s1 + sum((W[I, J, drop = FALSE] * d[I] + base::t(W[J, I, drop = FALSE] * d[J]))^2) /
+                (if (i == j) 2 else 1)
+            allocated <- allocated + 56 * length(I) * length(J)
+            if (allocated > budget) {
+                gc(full = FALSE)
+                allocated <- 0
+            }
+        }
+    }
+    s1
+}
+
+# The sparse path, from the checked sparse copy of W (NULL when the tests
+# take the dense path). W* is the copy with its rows scaled. S1 = sum(W*^2)
+# + sum(W* t(W*)). When W's pattern of non-zero entries is symmetric, as
+# that of rcpp_spatial_weights() is, A = W* + t(W*) has the same pattern and
+# gives S1 = sum(A^2) / 2; for `count` quadratic forms or more to come, U,
+# its upper triangle with the diagonal halved, then replaces W*, as z'W*z =
+# z'Uz takes half the entries.
+sparse_path_weights <- function(W, Z, needed, what, path, count) {
+    S <- tests_sparse_copy(W, path)
+    if (is.null(S)) return(NULL)
+    r <- rowSums(S)
+    # The entries are finite: a row sum that is not has overflowed.
+    if (!all(is.finite(r))) stop("a row sum of 'W' overflows: rescale 'W'", call. = FALSE)
+    rows <- standardise_rows(r, needed, what)
+    S <- Diagonal(x = rows$d) %*% S
+    column_sums <- colSums(S)
+    St <- t(S)
+    if (identical(S@p, St@p) && identical(S@i, St@i)) {
+        St@x <- S@x + St@x
+        S1 <- sum(St@x^2) / 2
+        if (count >= 16) S <- upper_half(St)
+    } else {
+        S1 <- sum(S@x^2) + matched_products(S, St)
+    }
+    rm(St)
+    quad <- sparse_quadratic_forms(S)
+    c(rows, list(
+        S1 = S1,
+        S2 = sum((rows$linked + column_sums)^2),
+        column_sums = column_sums,
+        first = quad(Z),
+        quad = quad))
+}
+
+# The product of a sparse and a dense matrix is one of Matrix's dense
+# matrices, whose values serve without a copy.
+sparse_quadratic_forms <- function(M) {
+    function(Z) {
+        P <- M %*% Z
+        colSums(Z * if (isS4(P)) P@x else P)
+    }
+}
+
+# The upper triangle of a square sparse A, its diagonal halved. Within a
+# column of the triangle the rows increase, so that a diagonal entry is the
+# column's last.
+upper_half <- function(A) {
+    U <- triu(A)
+    last <- U@p[-1L]
+    filled <- last > U@p[-length(U@p)]
+    last <- last[filled]
+    diagonal <- last[U@i[last] == which(filled) - 1L]
+    x <- U@x
+    x[diagonal] <- x[diagonal] / 2
+    new("dgCMatrix", i = U@i, p = U@p, x = x, Dim = U@Dim)
+}
+
+# The sum of A[i, j] B[i, j] over the entries that both store. Within a
+# run of columns, the positions j n + i of the entries of a matrix
+# compressed by columns increase, so that findInterval() pairs them; runs
+# of about 2^16 entries keep the memory this takes small.
+matched_products <- function(A, B) {
+    n <- as.numeric(nrow(A))
+    width <- max(1L, as.integer(2^16 / max(1, length(A@x) / n)))
+    total <- 0
+    for (first in seq.int(1L, n, by = width)) {
+        last <- min(first + width - 1L, n)
+        position <- function(M) {
+            entries <- seq.int(M@p[first] + 1L, length.out = M@p[last + 1L] - M@p[first])
+            list(entries = entries,
+                 key = rep.int(seq.int(first - 1L, last - 1L), diff(M@p[first:(last + 1L)])) * n +
+                     M@i[entries])
+        }
+        a <- position(A)
+        b <- position(B)
+        k <- findInterval(a$key, b$key)
+        hit <- k > 0L
+        hit[hit] <- b$key[k[hit]] == a$key[hit]
+        total <- total + sum(A@x[a$entries[hit]] * B@x[b$entries[k[hit]]])
+    }
+    total
+}
+
+p_value <- function(deviate, alternative) {
+    switch(alternative,
+           greater = pnorm(deviate, lower.tail = FALSE),
+           less = pnorm(deviate),
+           two.sided = 2 * pnorm(abs(deviate), lower.tail = FALSE))
+}
+
+# The warning for a negative variance: under normality it depends on W
+# alone, under randomisation also on the kurtosis of x.
+warn_negative_variance <- function(statistic, randomisation, columns = NULL) {
+    where <- if (is.null(columns)) "" else sprintf(" for columns %s", name_list(columns))
+    cause <- if (randomisation) {
+        "'x' and 'W' do not meet the assumptions of the test under randomisation"
+    } else {
+        "'W' does not meet the assumptions of the test under normality"
+    }
+    warning(sprintf("the variance of %s is negative%s: %s", statistic, where, cause), call. = FALSE)
+}
+
+# The global test of each variable of x on W. `moments` is a function of
+# the prepared W, the number of points, the sums over the deviations z of
+# each column (`zz` of z^2, `z4` of z^4, `quad` the quadratic form z'W*z
+# and, when `weighted` is TRUE, `weighted` of z^2 times the row and column
+# sums of W*) and the assumption. It gives the statistic, its expectation
+# and variance, and the difference that the standard deviate divides. A
+# list of these with the deviate and p-value, one value a column (NA for
+# constant ones), the columns' names and the number of points with
+# neighbours.
+global_test <- function(x, W, statistic, name, moments, alternative, randomisation,
+                        weighted = FALSE, path = NULL) {
+    vars <- test_variables(x, W, name)
+    n <- nrow(W)
+    assumption <- if (randomisation) "randomisation" else "normality"
+    needed <- if (randomisation) 4L else 2L
+    what <- sprintf("the variance of %s under %s", statistic, assumption)
+    batches <- column_batches(n, vars$count)
+    # W is prepared, and checked, even when x has no columns.
+    if (length(batches) == 0L) batches <- list(integer(0))
+    w <- NULL
+    parts <- vector("list", length(batches))
+    for (b in seq_along(batches)) {
+        centred <- centre_columns(vars$columns(batches[[b]]))
+        keep <- !centred$constant
+        z <- centred$z[, keep, drop = FALSE]
+        if (is.null(w)) {
+            w <- prepare_weights(W, z, needed, what, path, vars$count)
+            quad <- w$first
+        } else {
+            quad <- w$quad(z)
+        }
+        parts[[b]] <- list(keep = keep, zz = centred$zz[keep], z4 = centred$z4[keep], quad = quad,
+                           weighted = if (weighted) colSums(z * z * (w$linked + w$column_sums)))
+    }
+    gather <- function(field) unname(unlist(lapply(parts, `[[`, field)))
+    keep <- gather("keep")
+    sums <- list(zz = gather("zz"), z4 = gather("z4"), quad = gather("quad"), weighted = gather("weighted"))
+    res <- moments(w, n, sums, randomisation)
+    negative <- res$variance < 0
+    res$deviate <- res$difference / sqrt(ifelse(negative, NaN, res$variance))
+    res$p.value <- p_value(res$deviate, alternative)
+    res$difference <- NULL
+    res <- lapply(res, function(values) replace(rep(NA_real_, length(keep)), keep, values))
+    if (any(!keep)) {
+        warning(sprintf("'x' has constant columns, whose tests are NA: %s", name_list(vars$labels[!keep])),
+                call. = FALSE)
+    }
+    if (any(negative)) {
+        warn_negative_variance(statistic, randomisation, if (vars$table) vars$labels[keep][negative])
+    }
+    c(res, list(table = vars$table, labels = vars$labels, m = w$m))
+}
