@@ -14,10 +14,16 @@ check_weights_shape <- function(W) {
     invisible(W)
 }
 
-# Stops unless the stored values of W are finite and non-negative.
+# Stops unless the stored values of W are finite and non-negative. Their
+# smallest and largest tell, without a logical vector of their length: a
+# NaN or NA makes both NA or NaN.
 check_weights_values <- function(values) {
-    if (!all(is.finite(values))) stop("'W' has NA, NaN or infinite entries", call. = FALSE)
-    if (any(values < 0)) stop("'W' has negative entries", call. = FALSE)
+    if (length(values) == 0L) return(invisible(values))
+    smallest <- min(values)
+    if (is.na(smallest) || !is.finite(smallest) || !is.finite(max(values))) {
+        stop("'W' has NA, NaN or infinite entries", call. = FALSE)
+    }
+    if (smallest < 0) stop("'W' has negative entries", call. = FALSE)
     invisible(values)
 }
 
