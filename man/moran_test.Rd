@@ -84,7 +84,7 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   columns, then counted), the test works from one compressed sparse copy of
   \code{W} (\pkg{Matrix}'s \code{"dgCMatrix"}), which takes 12 bytes a
   non-zero entry: at n = 5000 with 3 \% of the pairs linked a call took
-  0.20 s. Otherwise, on the dense path, the row sums, the spatial lag and
+  0.16 s. Otherwise, on the dense path, the row sums, the spatial lag and
   the column sums come from products of \code{W} with vectors, and
   \eqn{S_1}{S1} from tiles of at most \eqn{256 \times 256}{256 x 256}
   entries, whose garbage is collected after every quarter of \code{W}'s
@@ -94,7 +94,7 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
 
   Beyond \code{W} and \code{x}, a call on one variable took at most 0.43
   times \code{W}'s size at n = 20000, on the sparse path near its limit
-  (0.22 and 0.11 times with 3 \% of the pairs linked, on the sparse and the
+  (0.19 and 0.11 times with 3 \% of the pairs linked, on the sparse and the
   dense path), and at most 0.15 times on the dense path at n = 2000, 3000
   and 4000 (\file{bench/moran.md}). Many variables add a few matrices of
   about \eqn{2^{18}}{2^18} values each.

@@ -19,14 +19,7 @@ our_listw <- function(W, ...) {
     lw
 }
 
-# Weighted, not symmetric; point 3 is its own neighbour, point 5 has no
-# neighbours but is one of point 6's.
-odd <- rbind(c(0, 2, 0, 0.5, 0, 0),
-             c(1, 0, 3, 0, 0, 0),
-             c(0, 0, 0.7, 1, 0, 2),
-             c(4, 0, 1, 0, 0, 0),
-             c(0, 0, 0, 0, 0, 0),
-             c(0, 1, 0, 0, 5, 0))
+# odd, the weighted asymmetric fixture, comes from helper-global.R.
 
 quakes_W <- function(n = 1000) {
     rcpp_spatial_weights(as.matrix(datasets::quakes[seq_len(n), c("long", "lat")]), 1)

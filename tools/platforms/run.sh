@@ -234,7 +234,7 @@ suite() {
     rm -rf "$dir/lib" "$dir/quorvex"
     mkdir -p "$dir/lib" "$dir/quorvex"
     printf '%s\n' "$@" > "$dir/Makevars"
-    cp -r DESCRIPTION NAMESPACE R src man "$dir/quorvex/"
+    cp -r DESCRIPTION NAMESPACE NEWS.md R src man "$dir/quorvex/"
     rm -f "$dir"/quorvex/src/*.o "$dir"/quorvex/src/*.so
     R_LIBS=$path R_MAKEVARS_USER=$PWD/$dir/Makevars \
         R CMD INSTALL --no-multiarch --library="$dir/lib" "$dir/quorvex" > "$dir/install.log" 2>&1 &&
