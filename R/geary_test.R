@@ -12,22 +12,8 @@ geary_test_of <- function(x, W, alternative, randomisation, xname, wname, path =
     randomisation <- check_randomisation(randomisation)
     res <- global_test(x, W, "C", "Geary's C", geary_moments, alternative, randomisation,
                        weighted = TRUE, path = path)
-    if (res$table) {
-        return(data.frame(variable = res$labels, C = res$estimate, expectation = res$expectation,
-                          variance = res$variance, statistic = res$deviate, p.value = res$p.value,
-                          stringsAsFactors = FALSE))
-    }
-    structure(list(
-        statistic = c("Geary C statistic standard deviate" = res$deviate),
-        p.value = res$p.value,
-        estimate = c("Geary C statistic" = res$estimate, "Expectation" = res$expectation,
-                     "Variance" = res$variance),
-        alternative = if (alternative == "two.sided") alternative else
-            paste("Expectation", alternative, "than statistic"),
-        method = paste("Geary C test under", if (randomisation) "randomisation" else "normality"),
-        data.name = paste0(xname, "\nweights: ", wname,
-                           if (res$m < nrow(W)) "\nn reduced by no-neighbour observations", "\n")),
-        class = "htest")
+    text <- if (alternative == "two.sided") alternative else paste("Expectation", alternative, "than statistic")
+    global_result(res, "C", "Geary C", text, randomisation, xname, wname, nrow(W))
 }
 
 # C and its moments for each column. The sum over i and j of

@@ -404,3 +404,27 @@ global_test <- function(x, W, statistic, name, moments, alternative, randomisati
     }
     c(res, list(table = vars$table, labels = vars$labels, m = w$m))
 }
+
+# What a global test returns, from the list of global_test(): for many
+# variables a data frame with a row each, the statistic in the column named
+# `statistic` ("I", "C"); for one an "htest" whose names begin with `label`
+# ("Moran I", "Geary C"), as spdep's do. `alternative` is the htest's text.
+global_result <- function(res, statistic, label, alternative, randomisation, xname, wname, n) {
+    if (res$table) {
+        out <- data.frame(variable = res$labels, estimate = res$estimate, expectation = res$expectation,
+                          variance = res$variance, statistic = res$deviate, p.value = res$p.value,
+                          stringsAsFactors = FALSE)
+        names(out)[2] <- statistic
+        return(out)
+    }
+    structure(list(
+        statistic = setNames(res$deviate, paste(label, "statistic standard deviate")),
+        p.value = res$p.value,
+        estimate = setNames(c(res$estimate, res$expectation, res$variance),
+                                   c(paste(label, "statistic"), "Expectation", "Variance")),
+        alternative = alternative,
+        method = paste(label, "test under", if (randomisation) "randomisation" else "normality"),
+        data.name = paste0(xname, "\nweights: ", wname,
+                           if (res$m < n) "\nn reduced by no-neighbour observations", "\n")),
+        class = "htest")
+}

@@ -11,21 +11,7 @@ moran_test_of <- function(x, W, alternative, randomisation, xname, wname, path =
     alternative <- check_alternative(alternative)
     randomisation <- check_randomisation(randomisation)
     res <- global_test(x, W, "I", "Moran's I", moran_moments, alternative, randomisation, path = path)
-    if (res$table) {
-        return(data.frame(variable = res$labels, I = res$estimate, expectation = res$expectation,
-                          variance = res$variance, statistic = res$deviate, p.value = res$p.value,
-                          stringsAsFactors = FALSE))
-    }
-    structure(list(
-        statistic = c("Moran I statistic standard deviate" = res$deviate),
-        p.value = res$p.value,
-        estimate = c("Moran I statistic" = res$estimate, "Expectation" = res$expectation,
-                     "Variance" = res$variance),
-        alternative = alternative,
-        method = paste("Moran I test under", if (randomisation) "randomisation" else "normality"),
-        data.name = paste0(xname, "\nweights: ", wname,
-                           if (res$m < nrow(W)) "\nn reduced by no-neighbour observations", "\n")),
-        class = "htest")
+    global_result(res, "I", "Moran I", alternative, randomisation, xname, wname, nrow(W))
 }
 
 # I and its moments for each column. As in spdep (adjust.n = TRUE), m counts

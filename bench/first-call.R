@@ -53,9 +53,7 @@ label <- c(uniform = "uniform points in the unit square", quakes = "Fiji earthqu
 lines <- c(
     "# The first call of a session",
     "",
-    sprintf("Made by `bench/first-call.R` (`make bench`) on %s: %s, R %s, spdep %s, one thread.",
-            format(Sys.Date()), trimws(sub(".*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
-            getRversion(), utils::packageVersion("spdep")),
+    made_by("bench/first-call.R", paste("spdep", utils::packageVersion("spdep"))),
     "Each time is one call in a fresh R process, the package loaded but nothing run yet:",
     "`spatial_weights(x, t)` against spdep's `dnearneigh(x, 0, t, bounds = c(\"GT\", \"LE\"))`, `nbdists`,",
     "`1/d`, `nb2listw(style = \"W\", zero.policy = TRUE)` and `listw2mat`, the same matrix. The two take",

@@ -113,9 +113,7 @@ mb <- function(b) sprintf("%.0f MB", b / 1e6)
 lines <- c(
     "# Weights lists",
     "",
-    sprintf("Made by `bench/listw.R` (`make bench`) on %s: %s, R %s, spdep %s, one thread.",
-            format(Sys.Date()), trimws(sub(".*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
-            getRversion(), utils::packageVersion("spdep")),
+    made_by("bench/listw.R", paste("spdep", utils::packageVersion("spdep"))),
     sprintf("Uniform random points in the unit square, threshold %g (about 3 %% of the pairs linked).", threshold),
     "",
     sprintf("## `as_listw(W)` against `spdep::mat2listw(W, style = \"W\")`, n = %d, %d links", n, links),

@@ -82,3 +82,15 @@ source_with_package <- function(file) {
                     cacheDir = Sys.getenv("QUORVEX_BENCH_CACHE",
                                           file.path(tempdir(), sub("[.]cpp$", "", file))))
 }
+
+# The processor, as /proc/cpuinfo names it.
+cpu_model <- function() {
+    trimws(sub(".*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]))
+}
+
+# The first line of a report under its title: the script that made it, the
+# day, the processor, R and the versions given ("spdep 1.2.7").
+made_by <- function(script, versions = character()) {
+    sprintf("Made by `%s` (`make bench`) on %s: %s, %s, one thread.", script, format(Sys.Date()),
+            cpu_model(), paste(c(paste("R", getRversion()), versions), collapse = ", "))
+}

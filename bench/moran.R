@@ -159,9 +159,7 @@ for (p in peaks) {
 lines <- c(
     "# Global tests",
     "",
-    sprintf("Made by `bench/moran.R` (`make bench`) on %s: %s, R %s, Matrix %s, R's reference BLAS, one thread.",
-            format(Sys.Date()), trimws(sub(".*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
-            getRversion(), utils::packageVersion("Matrix")),
+    made_by("bench/moran.R", c(paste("Matrix", utils::packageVersion("Matrix")), "R's reference BLAS")),
     "Uniform random points in the unit square, k = 2, n = 5000, threshold 0.1",
     sprintf("(%.1f %% of the entries of W non-zero); the variable is the first coordinate plus standard normal",
             100 * share),

@@ -48,7 +48,7 @@ lines <- c(
     "# Benchmark",
     "",
     sprintf("Made by `make bench` on %s: %s, %d cores, R %s, one thread.",
-            format(Sys.Date()), trimws(sub(".*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
+            format(Sys.Date()), cpu_model(),
             parallel::detectCores(), getRversion()),
     "Uniform random points; every time is the median of repeated runs in one R process per table (9 up to",
     "n = 2500, 7 up to 10000, 5 beyond; the slower methods 5 at most), the methods taking turns within each round,",
