@@ -130,6 +130,23 @@ test_that("the symmetric form gives back W and spatialreg's fast methods", {
     error_model <- spatialreg::errorsarlm(model, data = tracts, listw = ours, method = "Matrix",
                                           zero.policy = TRUE)
     expect_true(is.finite(error_model$lambda))
+
+    # The model with both a lag and an error term, on two parameters whose
+    # likelihood is flatter: the same estimates to 1e-6. CHOLMOD cannot
+    # factor the "Matrix" method's matrix at 0.03 on either list, so that
+    # method is taken at a threshold that leaves no tract isolated.
+    for (case in list(list(0.03, "Chebyshev"), list(0.08, "Matrix"))) {
+        W <- spatial_weights(xy, case[[1]])
+        nb <- spdep::dnearneigh(xy, 0, case[[1]], bounds = c("GT", "LE"))
+        theirs <- suppressWarnings(spdep::nb2listw(nb, glist = lapply(spdep::nbdists(nb, xy), function(d) 1 / d),
+                                                   style = "W", zero.policy = TRUE))
+        fit <- function(lw) {
+            f <- spatialreg::sacsarlm(model, data = tracts, listw = lw, method = case[[2]], zero.policy = TRUE)
+            c(rho = f$rho, lambda = f$lambda)
+        }
+        expect_lt(max(abs(fit(as_listw(W, symmetric = TRUE)) - fit(theirs))), 1e-6,
+                  label = sprintf("sacsarlm, %s at %g", case[[2]], case[[1]]))
+    }
 })
 
 test_that("the symmetric form of a W that no symmetric matrix gives is refused", {
