@@ -28,16 +28,18 @@ interrupt_during <- function(call, delay) {
 }
 
 # interrupt_during() again while the signal comes after the call has ended,
-# each time fraction of that call's duration after its start: the call
-# takes a different time on each run. Also again when the interrupt was
-# raised by R code that the call runs while R allocates the result, which is
-# sound but not what is tested here. At most three attempts.
+# or within its last 50 ms, past its last poll (R then takes the interrupt
+# at once after the call), each time fraction of that call's duration after
+# its start: the call takes a different time on each run. Also again when
+# the interrupt was raised by R code that the call runs while R allocates
+# the result, which is sound but not what is tested here. At most three
+# attempts.
 interrupt_at <- function(call, delay, fraction) {
     for (attempt in 1:3) {
         started <- as.numeric(Sys.time())
         r <- interrupt_during(call, delay)
         if (is.na(r[["ended"]]) && r[["raised"]]) break
-        if (!is.na(r[["ended"]]) && r[["sent"]] < r[["ended"]]) break
+        if (!is.na(r[["ended"]]) && r[["sent"]] < r[["ended"]] - 0.05) break
         if (!is.na(r[["ended"]])) delay <- fraction * (r[["ended"]] - started)
     }
     c(r, delay = delay, attempts = attempt)
