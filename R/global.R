@@ -267,7 +267,7 @@ sparse_path_weights <- function(W, Z, needed, what, path, count) {
     S <- Diagonal(x = rows$d) %*% S
     column_sums <- colSums(S)
     St <- t(S)
-    if (identical(S@p, St@p) && identical(S@i, St@i)) {
+    if (same_pattern(S, St)) {
         St@x <- S@x + St@x
         S1 <- sum(St@x^2) / 2
         if (count >= 16) S <- upper_half(St)
@@ -421,7 +421,7 @@ global_result <- function(res, statistic, label, alternative, randomisation, xna
         statistic = setNames(res$deviate, paste(label, "statistic standard deviate")),
         p.value = res$p.value,
         estimate = setNames(c(res$estimate, res$expectation, res$variance),
-                                   c(paste(label, "statistic"), "Expectation", "Variance")),
+                            c(paste(label, "statistic"), "Expectation", "Variance")),
         alternative = alternative,
         method = paste(label, "test under", if (randomisation) "randomisation" else "normality"),
         data.name = paste0(xname, "\nweights: ", wname,

@@ -27,16 +27,16 @@ as_listw <- function(W, style = "W", symmetric = FALSE) {
     # the pattern is symmetric, entry k of t(S) is W[i, j] and entry k of S
     # is W[j, i], the same link the other way.
     S <- sparse_weights(W)
-    R <- Matrix::t(S)
+    R <- t(S)
     rows <- R@i + 1L
     counts <- diff(R@p)
-    pattern_symmetric <- identical(R@p, S@p) && identical(R@i, S@i)
+    pattern_symmetric <- same_pattern(R, S)
     values <- R@x
     reverse <- if (pattern_symmetric) S@x
     if (symmetric) {
-        generator <- symmetric_weights(R, S, pattern_symmetric)
-        values <- generator$values
-        reverse <- generator$reverse
+        # Both ways of a pair get the same value, to the bit.
+        values <- symmetric_weights(R, S, pattern_symmetric)
+        reverse <- values
     }
     rm(S)
 
@@ -131,12 +131,12 @@ coded_weights <- function(style, values, glist, by_row, rows) {
 
 # The symmetric matrix G whose row standardisation is W, as values along
 # the links of R (the rows of W; S holds W by columns, so that entry k of S
-# is the link of entry k of R the other way), and along the links the other
-# way. If W[i, j] = G[i, j] / s[i] with G symmetric and s its row sums, then
-# s[j] / s[i] = W[i, j] / W[j, i] on every link: s follows from W along a
-# breadth-first tree of each connected set of points, up to one factor per
-# set, chosen so that the row sums of G average one over the set. Every link must then agree,
-# to rounding, whatever path led to its ends; each pair's two estimates are
+# is the link of entry k of R the other way). If W[i, j] = G[i, j] / s[i]
+# with G symmetric and s its row sums, then s[j] / s[i] = W[i, j] / W[j, i]
+# on every link: s follows from W along a breadth-first tree of each
+# connected set of points, up to one factor per set, chosen so that the row
+# sums of G average one over the set. Every link must then agree, to
+# rounding, whatever path led to its ends; each pair's two estimates are
 # averaged, which makes G symmetric to the bit.
 symmetric_weights <- function(R, S, pattern_symmetric) {
     n <- nrow(R)
@@ -156,7 +156,7 @@ symmetric_weights <- function(R, S, pattern_symmetric) {
     to <- R@i + 1L
     forward <- R@x
     backward <- S@x
-    row_sums <- Matrix::colSums(R)
+    row_sums <- colSums(R)
     s <- rep(NA_real_, n)
     for (root in seq_len(n)) {
         if (!is.na(s[root])) next
@@ -196,6 +196,5 @@ symmetric_weights <- function(R, S, pattern_symmetric) {
                                     from, R@i[worst] + 1L),
              sprintf("disagree by %.2g; use symmetric = FALSE", 2 * gap[worst]), call. = FALSE)
     }
-    # Both ways of a pair are the same average, to the bit.
-    list(values = values, reverse = values)
+    values
 }

@@ -85,3 +85,7 @@ dense_to_sparse_by_blocks <- function(W) {
         x = unlist(lapply(blocks, slot, "x")),
         Dim = c(n, n), Dimnames = names)
 }
+
+# Whether two compressed sparse matrices store entries at the same places;
+# of S and t(S), whether W's pattern of non-zero entries is symmetric.
+same_pattern <- function(A, B) identical(A@p, B@p) && identical(A@i, B@i)
