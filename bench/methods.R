@@ -94,3 +94,30 @@ made_by <- function(script, versions = character()) {
     sprintf("Made by `%s` (`make bench`) on %s: %s, %s, one thread.", script, format(Sys.Date()),
             cpu_model(), paste(c(paste("R", getRversion()), versions), collapse = ", "))
 }
+
+# The time of each method against n, on log scales, a panel for each row of
+# tables (kind, k), into a PNG file. timings: kind, k, n, method, seconds.
+# The legend names the methods of its panel, bottom right, where the
+# lines, which rise to the right, leave room.
+plot_times <- function(timings, tables, method_names, file) {
+    grDevices::png(file, width = 1800, height = 1500, res = 200)
+    on.exit(grDevices::dev.off())
+    graphics::par(mfrow = c(2, 2), mar = c(4, 4, 2.5, 1))
+    colours <- c(quorvex = "#d7301f", floor = "grey40", literal = "#2b8cbe", base = "#31a354",
+                 spdep = "#756bb1")
+    for (r in seq_len(nrow(tables))) {
+        tab <- timings[timings$kind == tables$kind[r] & timings$k == tables$k[r] & !is.na(timings$seconds), ]
+        graphics::plot(range(tab$n), range(tab$seconds), log = "xy", type = "n",
+                       xlab = "n (points)", ylab = "seconds (median)",
+                       main = sprintf("k = %d, %s", tables$k[r],
+                                      if (tables$kind[r] == "all") "threshold Inf" else "about 3 % of pairs linked"))
+        shown <- intersect(method_names, tab$method)
+        for (m in shown) {
+            s <- tab[tab$method == m, ]
+            graphics::lines(s$n, s$seconds, type = "b", pch = 19, col = colours[[m]],
+                            lty = if (m == "floor") 2 else 1, lwd = if (m == "quorvex") 2.5 else 1.5)
+        }
+        graphics::legend("bottomright", legend = shown, col = colours[shown], lwd = 2, pch = 19,
+                         lty = ifelse(shown == "floor", 2, 1), bty = "n", cex = 0.8)
+    }
+}

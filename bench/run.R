@@ -125,22 +125,7 @@ writeLines(lines, file.path(bench_dir, "results.md"))
 # ---- the picture ------------------------------------------------------------
 
 png_file <- file.path(bench_dir, "time-vs-n.png")
-grDevices::png(png_file, width = 1800, height = 1500, res = 200)
-graphics::par(mfrow = c(2, 2), mar = c(4, 4, 2.5, 1))
-colours <- c(quorvex = "#d7301f", floor = "grey40", literal = "#2b8cbe", base = "#31a354", spdep = "#756bb1")
-for (r in seq_len(nrow(tables))) {
-    tab <- timings[timings$kind == tables$kind[r] & timings$k == tables$k[r], ]
-    graphics::plot(range(tab$n), range(tab$seconds), log = "xy", type = "n",
-                   xlab = "n (points)", ylab = "seconds (median)",
-                   main = sprintf("k = %d, %s", tables$k[r],
-                                  if (tables$kind[r] == "all") "threshold Inf" else "about 3 % of pairs linked"))
-    for (m in method_names) {
-        s <- tab[tab$method == m, ]
-        graphics::lines(s$n, s$seconds, type = "b", pch = 19, col = colours[[m]],
-                        lty = if (m == "floor") 2 else 1, lwd = if (m == "quorvex") 2.5 else 1.5)
-    }
-    graphics::legend("topleft", legend = method_names, col = colours[method_names], lwd = 2,
-                     lty = ifelse(method_names == "floor", 2, 1), bty = "n", cex = 0.8)
-}
-invisible(grDevices::dev.off())
+plot_times(timings, tables, method_names, png_file)
+# The README shows the same picture.
+file.copy(png_file, file.path(dirname(bench_dir), "man", "figures", "time-vs-n.png"), overwrite = TRUE)
 message("wrote ", file.path(bench_dir, "results.md"), " and ", png_file)
