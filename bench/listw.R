@@ -36,12 +36,6 @@ have <- function(p) requireNamespace(p, quietly = TRUE)
 if (!have("spdep")) stop("bench/listw.R compares with spdep, which is not installed")
 suppressPackageStartupMessages(invisible(loadNamespace("spdep")))
 
-timed <- function(expr) {
-    invisible(gc())
-    start <- bench::hires_time()
-    value <- expr
-    list(seconds = as.numeric(bench::hires_time() - start), value = value)
-}
 med <- function(v) stats::median(v)
 
 # ---- as_listw() against mat2listw(), n = 5000 ------------------------------
@@ -52,9 +46,9 @@ W <- spatial_weights(x, threshold)
 reps <- 5
 conv <- matrix(NA_real_, reps, 3, dimnames = list(NULL, c("default", "symmetric", "mat2listw")))
 for (r in seq_len(reps)) {
-    ours <- timed(as_listw(W))
-    sym <- timed(as_listw(W, symmetric = TRUE))
-    theirs <- timed(suppressWarnings(spdep::mat2listw(W, style = "W")))
+    ours <- timed_value(as_listw(W))
+    sym <- timed_value(as_listw(W, symmetric = TRUE))
+    theirs <- timed_value(suppressWarnings(spdep::mat2listw(W, style = "W")))
     attr(ours$value, "call") <- attr(theirs$value, "call") <- NULL
     stopifnot(identical(ours$value, theirs$value))
     conv[r, ] <- c(ours$seconds, sym$seconds, theirs$seconds)
@@ -65,11 +59,7 @@ message(sprintf("as_listw %.3f s, symmetric %.3f s, mat2listw %.2f s", med(conv[
 
 # ---- memory, fresh processes -----------------------------------------------
 
-rscript <- file.path(R.home("bin"), "Rscript")
-peak <- function(what, n) {
-    out <- system2(rscript, c(file.path(bench_dir, "listw.R"), "peak", what, n), stdout = TRUE)
-    as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
-}
+peak <- function(what, n) child_figures("listw.R", "peak", what, n)
 memory <- lapply(c(default = "default", symmetric = "symmetric"), function(w) peak(w, 20000))
 named <- lapply(c(10000, 20000), function(n) c(n = n, peak("names", n)))
 
@@ -96,9 +86,9 @@ if (have("spatialreg")) {
     fits <- matrix(NA_real_, 3, 3, dimnames = list(NULL, c("symmetric", "own", "lu")))
     rho <- fits
     for (r in 1:3) {
-        a <- timed(fit(sym, "Matrix"))
-        b <- timed(fit(own, "Matrix"))
-        c <- timed(fit(plain, "LU"))
+        a <- timed_value(fit(sym, "Matrix"))
+        b <- timed_value(fit(own, "Matrix"))
+        c <- timed_value(fit(plain, "LU"))
         fits[r, ] <- c(a$seconds, b$seconds, c$seconds)
         rho[r, ] <- c(a$value$rho, b$value$rho, c$value$rho)
     }

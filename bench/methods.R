@@ -121,3 +121,18 @@ plot_times <- function(timings, tables, method_names, file) {
                          lty = ifelse(shown == "floor", 2, 1), bty = "n", cex = 0.8)
     }
 }
+
+# The time an expression takes, after a collection of garbage, and its value.
+timed_value <- function(expr) {
+    invisible(gc())
+    start <- bench::hires_time()
+    value <- expr
+    list(seconds = as.numeric(bench::hires_time() - start), value = value)
+}
+
+# Runs a script of bench/ in a fresh R process with these arguments and
+# returns the numbers on the last line it prints.
+child_figures <- function(script, ...) {
+    out <- system2(file.path(R.home("bin"), "Rscript"), c(file.path(bench_dir, script), ...), stdout = TRUE)
+    as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+}

@@ -48,20 +48,14 @@ warm <- matrix(0, n, n)
 rm(warm)
 invisible(gc())
 
-timed <- function(expr) {
-    invisible(gc())
-    start <- bench::hires_time()
-    value <- expr
-    list(seconds = as.numeric(bench::hires_time() - start), value = value)
-}
 # Each run of `ours` is followed by one of `reference`; `check` compares the
 # two values of the first pair. The medians of each and of the ratios
 # reference / ours.
 paired <- function(reps, ours, reference, check = NULL) {
     t <- matrix(NA_real_, reps, 2)
     for (r in seq_len(reps)) {
-        a <- timed(ours())
-        b <- timed(reference())
+        a <- timed_value(ours())
+        b <- timed_value(reference())
         if (r == 1L && !is.null(check)) stopifnot(check(a$value, b$value))
         t[r, ] <- c(a$seconds, b$seconds)
     }
@@ -82,7 +76,7 @@ add <- function(case, ours, reference, t, target) {
 }
 
 if (have_spdep) {
-    lw <- timed(to_listw(W))
+    lw <- timed_value(to_listw(W))
     listw_seconds <- lw$seconds
     lw <- lw$value
     add("one variable", "`moran_test(y, W)`", "`moran.test(y, lw)`",
@@ -137,11 +131,7 @@ crossing <- if (all(faster)) {
 rm(W)
 invisible(gc())
 
-rscript <- file.path(R.home("bin"), "Rscript")
-peak <- function(n, threshold, path) {
-    out <- system2(rscript, c(file.path(bench_dir, "moran.R"), "peak", n, threshold, path), stdout = TRUE)
-    as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
-}
+peak <- function(n, threshold, path) child_figures("moran.R", "peak", n, threshold, path)
 # The two paths at n = 20000 with 3 % of the pairs linked, the sparse one
 # near its limit, and the dense one with every pair linked at smaller n.
 peaks <- list(
