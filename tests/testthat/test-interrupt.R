@@ -45,6 +45,19 @@ interrupt_at <- function(call, delay, fraction) {
     c(r, delay = delay, attempts = attempt)
 }
 
+# The lines "case ..." that a child printed, as a table with these columns,
+# once it has ended well and printed nothing but those and lines that begin
+# with one of `also`: no blank line from R's interrupt, no "Execution
+# halted". Its whole output comes with them, as `info`.
+child_cases <- function(out, columns, also = character()) {
+    info <- paste(out, collapse = "\n")
+    expect_identical(attr(out, "status"), 0L, info = info)
+    own <- startsWith(out, "case ")
+    for (prefix in also) own <- own | startsWith(out, prefix)
+    expect_identical(out[!own], character(0))
+    list(cases = read.table(text = out[startsWith(out, "case ")], col.names = columns), info = info)
+}
+
 # In this process, so that the sanitizer and valgrind runs see the C++ code
 # unwind from the poll, for an interrupt and for a time limit.
 test_that("an interrupted call, or one out of time, stops, and the session computes on", {
@@ -104,14 +117,10 @@ test_that("SIGINT stops a long call within 0.3 s, early, midway and late, and le
         '        r[["raised"]], round(backed), round(grown), ok, "\\n")',
         '}'
     ))
-    info <- paste(out, collapse = "\n")
-    expect_identical(attr(out, "status"), 0L, info = info)
-    # Nothing but what the script printed itself: no blank line from R's
-    # interrupt, no "Execution halted".
-    expect_identical(out[!grepl("^(full|case) ", out)], character(0))
-    cases <- read.table(text = out[startsWith(out, "case ")],
-                        col.names = c("case", "label", "attempts", "delay", "reaction",
-                                      "raised", "backed", "grown", "ok"))
+    child <- child_cases(out, c("case", "label", "attempts", "delay", "reaction", "raised", "backed",
+                                "grown", "ok"), also = "full ")
+    cases <- child$cases
+    info <- child$info
     expect_identical(cases$label, c("early", "midway", "late"), info = info)
     for (i in seq_len(nrow(cases))) {
         case <- cases[i, ]
@@ -139,11 +148,9 @@ test_that("SIGINT stops a call on a few points with many axes within 0.3 s", {
         '    cat("case", shape, r[["caught"]] - r[["sent"]], r[["ended"]], r[["raised"]], "\\n")',
         '}'
     ))
-    info <- paste(out, collapse = "\n")
-    expect_identical(attr(out, "status"), 0L, info = info)
-    expect_identical(out[!startsWith(out, "case ")], character(0))
-    cases <- read.table(text = out[startsWith(out, "case ")],
-                        col.names = c("case", "n", "k", "reaction", "ended", "raised"))
+    child <- child_cases(out, c("case", "n", "k", "reaction", "ended", "raised"))
+    cases <- child$cases
+    info <- child$info
     expect_identical(nrow(cases), 2L, info = info)
     expect_true(all(is.na(cases$ended)), info = info)
     expect_identical(cases$raised, c(1L, 1L), info = info)
