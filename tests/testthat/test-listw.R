@@ -111,10 +111,13 @@ test_that("the symmetric form gives back W and spatialreg's fast methods", {
     # lists differ in the last bits of their weights, which moves the
     # optimum of a flat likelihood by about the optimiser's tolerance
     # (1.5e-8): this model's is not flat.
+    spdep_own <- function(t) {
+        nb <- spdep::dnearneigh(xy, 0, t, bounds = c("GT", "LE"))
+        suppressWarnings(spdep::nb2listw(nb, glist = lapply(spdep::nbdists(nb, xy), function(d) 1 / d),
+                                         style = "W", zero.policy = TRUE))
+    }
     W <- spatial_weights(xy, 0.03)
-    nb <- spdep::dnearneigh(xy, 0, 0.03, bounds = c("GT", "LE"))
-    theirs <- suppressWarnings(spdep::nb2listw(nb, glist = lapply(spdep::nbdists(nb, xy), function(d) 1 / d),
-                                               style = "W", zero.policy = TRUE))
+    theirs <- spdep_own(0.03)
     ours <- as_listw(W, symmetric = TRUE)
     model <- log(CMEDV) ~ log(LSTAT) + I(RM^2)
     for (method in c("Matrix", "Chebyshev")) {
@@ -137,9 +140,7 @@ test_that("the symmetric form gives back W and spatialreg's fast methods", {
     # method is taken at a threshold that leaves no tract isolated.
     for (case in list(list(0.03, "Chebyshev"), list(0.08, "Matrix"))) {
         W <- spatial_weights(xy, case[[1]])
-        nb <- spdep::dnearneigh(xy, 0, case[[1]], bounds = c("GT", "LE"))
-        theirs <- suppressWarnings(spdep::nb2listw(nb, glist = lapply(spdep::nbdists(nb, xy), function(d) 1 / d),
-                                                   style = "W", zero.policy = TRUE))
+        theirs <- spdep_own(case[[1]])
         fit <- function(lw) {
             f <- spatialreg::sacsarlm(model, data = tracts, listw = lw, method = case[[2]], zero.policy = TRUE)
             c(rho = f$rho, lambda = f$lambda)
