@@ -10,54 +10,66 @@ rcpp_spatial_weights <- function(coords, threshold) {
     .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
 }
 
-spatial_weights <- function(x, threshold) UseMethod("spatial_weights")
+spatial_weights <- function(x, threshold, sparse = FALSE) UseMethod("spatial_weights")
 
-spatial_weights.default <- function(x, threshold) {
+spatial_weights.default <- function(x, threshold, sparse = FALSE) {
     stop("'x' must be a numeric matrix or vector, a data frame of numeric columns, ",
          "or an sf or sfc object of points; it is of class \"", class(x)[1L], "\"", call. = FALSE)
 }
 
-spatial_weights.matrix <- function(x, threshold) {
+spatial_weights.matrix <- function(x, threshold, sparse = FALSE) {
     if (!is.numeric(x)) {
         stop("'x' must be a numeric matrix; it is a ", typeof(x), " matrix", call. = FALSE)
     }
-    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)))
+    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)), sparse)
 }
 
-spatial_weights.numeric <- function(x, threshold) {
+spatial_weights.numeric <- function(x, threshold, sparse = FALSE) {
     ids <- point_ids(names(x), length(x))
-    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids)
+    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids, sparse)
 }
 
-spatial_weights.data.frame <- function(x, threshold) {
+spatial_weights.data.frame <- function(x, threshold, sparse = FALSE) {
     numeric <- vapply(x, is.numeric, NA)
     if (!all(numeric)) {
         stop("'x' must have numeric columns only; not numeric: ",
              paste(names(x)[!numeric], collapse = ", "), call. = FALSE)
     }
-    weights_of(as.matrix(x), plain_threshold(threshold), point_ids(row_names(x), nrow(x)))
+    weights_of(as.matrix(x), plain_threshold(threshold), point_ids(row_names(x), nrow(x)), sparse)
 }
 
-spatial_weights.sf <- function(x, threshold) {
+spatial_weights.sf <- function(x, threshold, sparse = FALSE) {
     geometry <- sf::st_geometry(x)
     points <- point_coordinates(geometry)
-    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)))
+    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)), sparse)
 }
 
-spatial_weights.sfc <- function(x, threshold) {
+spatial_weights.sfc <- function(x, threshold, sparse = FALSE) {
     points <- point_coordinates(x)
-    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)))
+    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)), sparse)
 }
 
 # The routine, and the ids as both dimnames. Set on the value of .Call
-# itself, the dimnames do not make R copy W.
-weights_of <- function(coords, threshold, ids) {
+# itself, the dimnames do not make R copy W. With sparse = TRUE the same W
+# as a "dgCMatrix", from calls of the routine on tiles (tiles.R).
+weights_of <- function(coords, threshold, ids, sparse) {
+    if (!is.logical(sparse) || length(sparse) != 1L || is.na(sparse)) {
+        stop("'sparse' must be TRUE or FALSE", call. = FALSE)
+    }
+    n <- nrow(coords)
+    if (!sparse && n > 65535) {
+        bytes <- 8 * as.numeric(n)^2
+        stop(sprintf(paste0("the dense W of %d points would need 8 n^2 = %.4g bytes (%.1f GB), and a ",
+                            "dense W holds at most 65535 points: use sparse = TRUE"),
+                     n, bytes, bytes / 1e9), call. = FALSE)
+    }
     missing <- sum(rowSums(!is.finite(coords)) > 0)
     if (missing > 0) {
         warning(sprintf(paste0("%d of the %d points have a missing or infinite coordinate: they have no ",
                                "neighbours; drop them before computing the weights and testing"),
                         missing, nrow(coords)), call. = FALSE)
     }
+    if (sparse) return(sparse_weights_of(coords, threshold, ids))
     W <- .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
     if (!is.null(ids)) dimnames(W) <- list(ids, ids)
     W

@@ -1,0 +1,314 @@
+# The weights as a sparse matrix, for any number of points, made by calls of
+# the routine on tiles. Space is cut into cells a little wider than the
+# threshold along up to three axes; a tile is a block of two cells a side,
+# and its window that block with one ring of cells around it, so that every
+# neighbour of a tile's point lies in the tile's window. A call on a window
+# gives the tile's rows exactly as the call on all points would: a weight
+# depends on its pair alone, and a row sum adds the even and the odd columns
+# in two sums, each in increasing column order, to which non-neighbours add
+# zeros. So each point keeps the parity of its column and the order of the
+# points is kept within each parity: a window's even points go to the even
+# columns in their order, its odd points to the odd ones, and a point with a
+# missing coordinate, nobody's neighbour, pads the shorter of the two. Only
+# non-empty cells are visited, and small windows are joined into one call,
+# so the cost follows the points and their links, not the bounding box.
+
+# A dgCMatrix holds at most this many entries.
+max_links <- .Machine$integer.max
+
+# Windows are joined into calls of about this many points; a tile whose
+# window holds more than window_limit points is cut into smaller ones.
+call_points <- 128L
+window_limit <- 4096L
+
+sparse_weights_of <- function(coords, threshold, ids) {
+    n <- nrow(coords)
+    dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
+    calls <- tile_calls(coords, threshold)
+    jobs <- call_jobs(coords, calls)
+    bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
+    if (bound > max_links) {
+        links <- count_links(jobs, threshold)
+        if (links > max_links) {
+            stop(sprintf(paste0("the sparse W of these %d points would hold %.0f links, more than a ",
+                                "sparse matrix can hold (2^31 - 1): choose a smaller threshold"),
+                         n, links), call. = FALSE)
+        }
+    }
+    rows <- run_calls(jobs, threshold)
+    rm(jobs)
+    assemble_rows(rows, calls$own, n, dimnames)
+}
+
+# The calls, as two vectors of point indices, each call's part after the
+# other's, with the offsets at which they start (and one past the end): the
+# windows (sorted indices of the points a call is made on) and their own
+# points (sorted, a subset of the window), whose rows are kept. Every point
+# with finite coordinates is the own point of exactly one call; the others,
+# and all points when no pair can be linked, of none.
+tile_calls <- function(coords, threshold) {
+    k <- ncol(coords)
+    finite <- if (k == 0L || !isTRUE(threshold > 0)) integer(0) else which(rowSums(!is.finite(coords)) == 0)
+    if (length(finite) < 2L) return(flat_calls(list(), list()))
+    one_call <- flat_calls(list(finite), list(finite))
+    if (is.infinite(threshold)) return(one_call)
+    X <- coords[finite, , drop = FALSE]
+    # A little wider than the threshold, so that a pair within it is never
+    # more than one cell apart along any axis, whatever the rounding.
+    width <- threshold * (1 + 2^-20)
+    lows <- apply(X, 2L, min)
+    spans <- (apply(X, 2L, max) - lows) / width
+    axes <- order(spans, decreasing = TRUE)[seq_len(min(3L, k))]
+    axes <- axes[spans[axes] >= 4]
+    # Cell numbers from 2, with room for the ring around them; the key of a
+    # cell must stay an exact integer.
+    sizes <- floor(spans[axes]) + 6
+    while (length(axes) && prod(sizes) > 2^52) {
+        axes <- axes[-length(axes)]
+        sizes <- sizes[-length(sizes)]
+    }
+    if (length(axes) == 0L) return(one_call)
+    cells <- vapply(axes, function(a) floor((X[, a] - lows[a]) / width) + 2, numeric(nrow(X)))
+    dim(cells) <- c(nrow(X), length(axes))
+    tiles <- tile_windows(cells, sizes)
+    tiles$window <- finite[tiles$window]
+    tiles$own <- finite[tiles$own]
+    big <- which(diff(tiles$window_at) > window_limit)
+    if (length(big)) tiles <- split_big_tiles(coords, tiles, big, axes, width)
+    join_windows(tiles)
+}
+
+# Lists of windows and own points as flat calls.
+flat_calls <- function(window, own) {
+    list(window = as.integer(unlist(window, use.names = FALSE)),
+         window_at = c(0L, cumsum(lengths(window))),
+         own = as.integer(unlist(own, use.names = FALSE)),
+         own_at = c(0L, cumsum(lengths(own))))
+}
+
+# Part `i` of flat calls, from their `field` ("window" or "own").
+call_part <- function(calls, field, i) {
+    at <- calls[[paste0(field, "_at")]]
+    calls[[field]][seq.int(at[i] + 1L, length.out = at[i + 1L] - at[i])]
+}
+
+# The tiles of points in the given cells (a row of cell numbers a point),
+# with their windows, as flat calls of indices into the rows of `cells`.
+tile_windows <- function(cells, sizes) {
+    d <- ncol(cells)
+    stride <- cumprod(c(1, sizes[-d]))
+    key <- drop(cells %*% stride)
+    order_points <- order(key)
+    sorted <- key[order_points]
+    first <- which(c(TRUE, sorted[-1L] != sorted[-length(sorted)]))
+    cell_keys <- sorted[first]
+    cell_counts <- diff(c(first, length(sorted) + 1L))
+    # A tile's corner cell (2 t along each axis, t its tile number) and the
+    # 4^d cells of its window, from one cell before the corner.
+    corner <- 2 * (cells[order_points[first], , drop = FALSE] %/% 2)
+    tile_key <- unique(drop(corner %*% stride))
+    offsets <- as.matrix(expand.grid(rep(list(-1:2), d)))
+    inner <- rowSums(offsets >= 0 & offsets <= 1) == d
+    cell <- match(outer(drop(offsets %*% stride), tile_key, `+`), cell_keys)
+    dim(cell) <- c(nrow(offsets), length(tile_key))
+    # The points of the given cells of each tile, sorted within the tile.
+    points_of <- function(cell) {
+        tile <- col(cell)[!is.na(cell)]
+        cell <- cell[!is.na(cell)]
+        points <- order_points[sequence(cell_counts[cell], from = first[cell])]
+        tile <- rep.int(tile, cell_counts[cell])
+        o <- order(tile, points)
+        list(points = points[o], at = c(0L, cumsum(tabulate(tile, length(tile_key)))))
+    }
+    window <- points_of(cell)
+    own <- points_of(cell[inner, , drop = FALSE])
+    list(window = window$points, window_at = window$at, own = own$points, own_at = own$at)
+}
+
+# The tiles whose windows are too large for one call, each cut into parts.
+split_big_tiles <- function(coords, tiles, big, axes, width) {
+    parts <- lapply(big, function(t) {
+        split_tile(coords, call_part(tiles, "own", t), call_part(tiles, "window", t), axes, width)
+    })
+    keep <- setdiff(seq_len(length(tiles$window_at) - 1L), big)
+    part_list <- function(field) lapply(keep, function(t) call_part(tiles, field, t))
+    flat_calls(c(part_list("window"), unlist(lapply(parts, `[[`, "window"), recursive = FALSE)),
+               c(part_list("own"), unlist(lapply(parts, `[[`, "own"), recursive = FALSE)))
+}
+
+# A tile whose window is too large for one call, cut in two along the axis
+# on which its own points spread most, again and again: each part keeps the
+# points of the window within a cell's width of its own points' box.
+split_tile <- function(coords, own, window, axes, width) {
+    if (length(window) <= window_limit || length(own) < 2L) {
+        return(list(window = list(window), own = list(own)))
+    }
+    box <- coords[own, axes, drop = FALSE]
+    a <- which.max(apply(box, 2L, function(v) diff(range(v))))
+    half <- box[, a] <= stats::median(box[, a])
+    if (all(half)) half <- seq_along(own) <= length(own) %/% 2L
+    around <- coords[window, axes, drop = FALSE]
+    parts <- lapply(list(own[half], own[!half]), function(part) {
+        lo <- apply(coords[part, axes, drop = FALSE], 2L, min) - width
+        hi <- apply(coords[part, axes, drop = FALSE], 2L, max) + width
+        inside <- rowSums(around >= rep(lo, each = nrow(around)) &
+                          around <= rep(hi, each = nrow(around))) == length(axes)
+        split_tile(coords, part, window[inside], axes, width)
+    })
+    list(window = c(parts[[1]]$window, parts[[2]]$window), own = c(parts[[1]]$own, parts[[2]]$own))
+}
+
+# Consecutive windows (neighbours in space, as the tiles are in the order of
+# their keys) joined while they hold about call_points points together: a
+# call costs a fixed time besides its entries, which small windows would
+# not outweigh. The points of a joined window are sorted, each once.
+join_windows <- function(calls) {
+    sizes <- diff(calls$window_at)
+    group <- cumsum(sizes) %/% call_points
+    if (!anyDuplicated(group)) return(calls)
+    call <- cumsum(c(TRUE, group[-1L] != group[-length(group)]))
+    joined <- function(points, at) {
+        of <- rep.int(call, diff(at))
+        o <- order(of, points)
+        points <- points[o]
+        of <- of[o]
+        once <- c(TRUE, points[-1L] != points[-length(points)] | of[-1L] != of[-length(of)])
+        list(points = points[once], at = c(0L, cumsum(tabulate(of[once], call[length(call)]))))
+    }
+    window <- joined(calls$window, calls$window_at)
+    own <- joined(calls$own, calls$own_at)
+    list(window = window$points, window_at = window$at, own = own$points, own_at = own$at)
+}
+
+# What the calls need, for all of them at once: the windows' coordinates in
+# the order of the routine's columns, one call's rows after the other's, even
+# points to the even columns and odd points to the odd ones (the shorter
+# padded with a missing point); for each window's points and own points,
+# their columns in their call.
+call_jobs <- function(coords, calls) {
+    window <- calls$window
+    count <- length(calls$window_at) - 1L
+    sizes <- diff(calls$window_at)
+    call <- rep.int(seq_len(count), sizes)
+    even <- window %% 2L == 1L
+    evens <- cumsum(even)
+    odds <- seq_along(window) - evens
+    before <- calls$window_at[call]
+    rank_even <- evens - c(0L, evens)[before + 1L]
+    rank_odd <- odds - c(0L, odds)[before + 1L]
+    column <- ifelse(even, 2L * rank_even - 1L, 2L * rank_odd)
+    length <- 2L * pmax(tabulate(call[even], count), tabulate(call[!even], count))
+    slot_at <- c(0L, cumsum(length))
+    slot <- rep(NA_integer_, slot_at[count + 1L])
+    slot[slot_at[call] + column] <- window
+    # Each own point's place among its window's points: both are sorted by
+    # call, then by point.
+    n <- nrow(coords) + 1
+    own_call <- rep.int(seq_len(count), diff(calls$own_at))
+    place <- findInterval(own_call * n + calls$own, call * n + window)
+    list(coords = coords[slot, , drop = FALSE], slot_at = slot_at, columns = column,
+         window = window - 1L, window_at = calls$window_at, rows = column[place], own_at = calls$own_at)
+}
+
+# The rows of call i's own points, as the 0-based columns of their links in
+# W and their weights, row after row, with the number of links of each row.
+run_job <- function(jobs, i, threshold) {
+    X <- jobs$coords[seq.int(jobs$slot_at[i] + 1L, jobs$slot_at[i + 1L]), , drop = FALSE]
+    W <- .Call(`_quorvex_rcpp_spatial_weights`, X, threshold)
+    w <- seq.int(jobs$window_at[i] + 1L, jobs$window_at[i + 1L])
+    rows <- base::t(W[jobs$rows[seq.int(jobs$own_at[i] + 1L, jobs$own_at[i + 1L])], jobs$columns[w],
+                drop = FALSE])
+    links <- if (anyNA(rows)) which(rows != 0 | is.na(rows)) else which(rows != 0)
+    width <- nrow(rows)
+    list(counts = diff(findInterval(width * (0:ncol(rows)), links)),
+         j = jobs$window[w][(links - 1L) %% width + 1L], x = rows[links])
+}
+
+# Jobs first..last, with the values of the calls only where they are kept.
+job_range <- function(jobs, first, last) {
+    coords <- seq.int(jobs$slot_at[first] + 1L, length.out = jobs$slot_at[last + 1L] - jobs$slot_at[first])
+    window <- seq.int(jobs$window_at[first] + 1L,
+                      length.out = jobs$window_at[last + 1L] - jobs$window_at[first])
+    own <- seq.int(jobs$own_at[first] + 1L, length.out = jobs$own_at[last + 1L] - jobs$own_at[first])
+    list(coords = jobs$coords[coords, , drop = FALSE], slot_at = jobs$slot_at[first:(last + 1L)] - jobs$slot_at[first],
+         columns = jobs$columns[window], window = jobs$window[window],
+         window_at = jobs$window_at[first:(last + 1L)] - jobs$window_at[first],
+         rows = jobs$rows[own], own_at = jobs$own_at[first:(last + 1L)] - jobs$own_at[first])
+}
+
+# All calls, in this process or, under a future plan with more than one
+# worker, in the plan's workers, each given a run of jobs whole.
+run_calls <- function(jobs, threshold) {
+    count <- length(jobs$window_at) - 1L
+    if (count == 0L) return(list())
+    if (parallel_plan()) {
+        runs <- split(seq_len(count), cut(seq_len(count), min(count, 4L * future::nbrOfWorkers()),
+                                          labels = FALSE))
+        parts <- lapply(runs, function(r) job_range(jobs, r[1L], r[length(r)]))
+        done <- future.apply::future_lapply(parts, function(part, threshold) {
+            lapply(seq_len(length(part$window_at) - 1L), run_job, jobs = part, threshold = threshold)
+        }, threshold = threshold, future.seed = NULL)
+        return(unlist(done, recursive = FALSE, use.names = FALSE))
+    }
+    bar <- progress_bar(count)
+    rows <- vector("list", count)
+    for (i in seq_len(count)) {
+        rows[[i]] <- run_job(jobs, i, threshold)
+        bar(i)
+    }
+    rows
+}
+
+# The links of the sparse W, counted call by call without keeping them.
+count_links <- function(jobs, threshold) {
+    count <- length(jobs$window_at) - 1L
+    bar <- progress_bar(count)
+    total <- 0
+    for (i in seq_len(count)) {
+        total <- total + length(run_job(jobs, i, threshold)$x)
+        bar(i)
+    }
+    total
+}
+
+# Whether the user has set a future plan with more than one worker.
+parallel_plan <- function() {
+    "future" %in% loadedNamespaces() && requireNamespace("future.apply", quietly = TRUE) &&
+        !inherits(future::plan(), "sequential") && future::nbrOfWorkers() > 1
+}
+
+# A progress bar over `total` calls, shown by cli once they take a while;
+# the function it returns moves it to call i.
+progress_bar <- function(total, envir = parent.frame()) {
+    if (total < 64L) return(function(i) NULL)
+    id <- cli::cli_progress_bar("Sparse weights", total = total, .envir = envir)
+    step <- max(1L, total %/% 100L)
+    function(i) if (i %% step == 0L) cli::cli_progress_update(id = id, set = i, .envir = envir)
+}
+
+# The dgCMatrix W from the kept rows of the calls (whose own points, call
+# after call, are `own`): they are written in place, a run of calls at a
+# time, into the compressed form of W by rows, which is that of t(W) by
+# columns, and each run is dropped once it is copied; then one transpose.
+assemble_rows <- function(rows, own, n, dimnames) {
+    counts <- integer(n)
+    counts[own] <- unlist(lapply(rows, `[[`, "counts"), use.names = FALSE)
+    p <- c(0L, cumsum(counts))
+    j <- integer(p[n + 1L])
+    x <- numeric(p[n + 1L])
+    at <- 0L
+    for (first in seq.int(1L, by = 256L, length.out = ceiling(length(rows) / 256))) {
+        run <- first:min(first + 255L, length(rows))
+        part <- rows[run]
+        rows[run] <- list(NULL)
+        row_counts <- unlist(lapply(part, `[[`, "counts"), use.names = FALSE)
+        place <- sequence(row_counts, from = p[own[at + seq_along(row_counts)]] + 1L)
+        at <- at + length(row_counts)
+        j[place] <- unlist(lapply(part, `[[`, "j"), use.names = FALSE)
+        x[place] <- unlist(lapply(part, `[[`, "x"), use.names = FALSE)
+    }
+    rm(rows, part)
+    Wt <- new("dgCMatrix", i = j, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
+    rm(j, x)
+    t(Wt)
+}
