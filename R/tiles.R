@@ -14,17 +14,18 @@
 # so the cost follows the points and their links, not the bounding box.
 
 # A dgCMatrix holds at most this many entries.
-max_links <- .Machine$integer.max
+link_limit <- .Machine$integer.max
 
 # Windows are joined into calls of about this many points; a tile whose
-# window holds more than window_limit points is cut into smaller ones.
+# window holds more than largest_window points is cut into smaller ones.
 call_points <- 128L
-window_limit <- 4096L
+largest_window <- 4096L
 
-sparse_weights_of <- function(coords, threshold, ids) {
+sparse_weights_of <- function(coords, threshold, ids, window_limit = largest_window,
+                              max_links = link_limit) {
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
-    calls <- tile_calls(coords, threshold)
+    calls <- tile_calls(coords, threshold, window_limit)
     jobs <- call_jobs(coords, calls)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
@@ -46,7 +47,7 @@ sparse_weights_of <- function(coords, threshold, ids) {
 # points (sorted, a subset of the window), whose rows are kept. Every point
 # with finite coordinates is the own point of exactly one call; the others,
 # and all points when no pair can be linked, of none.
-tile_calls <- function(coords, threshold) {
+tile_calls <- function(coords, threshold, window_limit = largest_window) {
     k <- ncol(coords)
     finite <- if (k == 0L || !isTRUE(threshold > 0)) integer(0) else which(rowSums(!is.finite(coords)) == 0)
     if (length(finite) < 2L) return(flat_calls(list(), list()))
@@ -74,7 +75,7 @@ tile_calls <- function(coords, threshold) {
     tiles$window <- finite[tiles$window]
     tiles$own <- finite[tiles$own]
     big <- which(diff(tiles$window_at) > window_limit)
-    if (length(big)) tiles <- split_big_tiles(coords, tiles, big, axes, width)
+    if (length(big)) tiles <- split_big_tiles(coords, tiles, big, axes, width, window_limit)
     join_windows(tiles)
 }
 
@@ -126,9 +127,9 @@ tile_windows <- function(cells, sizes) {
 }
 
 # The tiles whose windows are too large for one call, each cut into parts.
-split_big_tiles <- function(coords, tiles, big, axes, width) {
+split_big_tiles <- function(coords, tiles, big, axes, width, limit) {
     parts <- lapply(big, function(t) {
-        split_tile(coords, call_part(tiles, "own", t), call_part(tiles, "window", t), axes, width)
+        split_tile(coords, call_part(tiles, "own", t), call_part(tiles, "window", t), axes, width, limit)
     })
     keep <- setdiff(seq_len(length(tiles$window_at) - 1L), big)
     part_list <- function(field) lapply(keep, function(t) call_part(tiles, field, t))
@@ -139,8 +140,8 @@ split_big_tiles <- function(coords, tiles, big, axes, width) {
 # A tile whose window is too large for one call, cut in two along the axis
 # on which its own points spread most, again and again: each part keeps the
 # points of the window within a cell's width of its own points' box.
-split_tile <- function(coords, own, window, axes, width) {
-    if (length(window) <= window_limit || length(own) < 2L) {
+split_tile <- function(coords, own, window, axes, width, limit) {
+    if (length(window) <= limit || length(own) < 2L) {
         return(list(window = list(window), own = list(own)))
     }
     box <- coords[own, axes, drop = FALSE]
@@ -153,7 +154,7 @@ split_tile <- function(coords, own, window, axes, width) {
         hi <- apply(coords[part, axes, drop = FALSE], 2L, max) + width
         inside <- rowSums(around >= rep(lo, each = nrow(around)) &
                           around <= rep(hi, each = nrow(around))) == length(axes)
-        split_tile(coords, part, window[inside], axes, width)
+        split_tile(coords, part, window[inside], axes, width, limit)
     })
     list(window = c(parts[[1]]$window, parts[[2]]$window), own = c(parts[[1]]$own, parts[[2]]$own))
 }

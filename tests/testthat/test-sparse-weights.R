@@ -1,0 +1,147 @@
+# spatial_weights(sparse = TRUE): the dense W as a "dgCMatrix", to the bit,
+# for every kind of input and the points that test the tiles (duplicates,
+# missing coordinates, ties with the threshold, clusters, many axes, the
+# sphere), past 65535 points, under a future plan, and its errors.
+
+# The sparse W, checked: no stored zeros, and the dense W after as.matrix().
+expect_sparse_as_dense <- function(x, threshold, label) {
+    dense <- suppressWarnings(spatial_weights(x, threshold))
+    sparse <- suppressWarnings(spatial_weights(x, threshold, sparse = TRUE))
+    expect_s4_class(sparse, "dgCMatrix")
+    expect_false(any(sparse@x == 0), label = paste(label, "stores no zeros"))
+    # identical() first: a failing comparison of large matrices in full
+    # takes minutes to describe.
+    full <- as.matrix(sparse)
+    same <- identical(full, dense)
+    expect_true(same, label = label,
+                info = if (!same && identical(dim(full), dim(dense))) {
+                    sprintf("%d entries differ, by at most %.3g", sum(full != dense, na.rm = TRUE),
+                            max(abs(full - dense), na.rm = TRUE))
+                })
+}
+
+test_that("the sparse W is the dense one, to the bit, for every kind of input", {
+    set.seed(7)
+    plane <- matrix(runif(2 * 1500), ncol = 2)
+    named <- `rownames<-`(plane[1:400, ], sprintf("site%03d", 1:400))
+    broken <- plane
+    broken[1:40, ] <- broken[41:80, ]                    # duplicates
+    broken[5, 1] <- NA
+    broken[9, 2] <- Inf
+    broken[13, ] <- NaN
+    grid <- as.matrix(expand.grid(x = 1:45, y = 1:45))   # distances 1 and sqrt(2) tie
+    clustered <- rbind(matrix(rnorm(2 * 1200, sd = 0.004), ncol = 2) + rep(c(0.3, 0.7), each = 1200),
+                       matrix(rnorm(2 * 400, sd = 0.01), ncol = 2),
+                       matrix(runif(2 * 300, -1, 2), ncol = 2))
+    cases <- list(
+        list("uniform plane", plane, 0.04),
+        list("integer matrix", matrix(as.integer(grid), ncol = 2), 1),
+        list("names as dimnames", named, 0.08),
+        list("duplicates, NA, Inf and NaN", broken, 0.04),
+        list("ties with the threshold", grid, sqrt(2)),
+        list("clusters and empty land", clustered, 0.002),
+        list("a line", runif(2000), 0.001),
+        list("a named vector", c(a = 0, b = 1, c = 1.5, d = 9, e = 9.5), 1),
+        list("three axes", matrix(runif(3 * 1500), ncol = 3), 0.1),
+        list("seven axes", matrix(rnorm(7 * 600), ncol = 7), 2),
+        list("data frame", data.frame(x = plane[, 1], y = plane[, 2]), 0.04),
+        list("every pair linked", plane[1:300, ], Inf),
+        list("threshold above the spread", plane[1:300, ], 5),
+        list("no pair linked", plane, 0),
+        list("negative threshold", plane, -1),
+        list("one point", plane[1, , drop = FALSE], 1),
+        list("no points", plane[0, ], 1),
+        list("no axes", matrix(0, 4, 0), 1))
+    for (case in cases) expect_sparse_as_dense(case[[2]], case[[3]], case[[1]])
+})
+
+test_that("sf and sfc points give the sparse W of the dense one, projected and on the sphere", {
+    skip_if_not_installed("sf")
+    set.seed(3)
+    lonlat <- data.frame(lon = runif(800, -30, 30), lat = runif(800, -60, 60), id = sprintf("q%d", 1:800))
+    lonlat[1:20, 1:2] <- lonlat[21:40, 1:2]
+    geographic <- sf::st_as_sf(lonlat, coords = 1:2, crs = 4326)
+    row.names(geographic) <- lonlat$id
+    projected <- sf::st_as_sf(data.frame(x = runif(800, 0, 5e4), y = runif(800, 0, 5e4)), coords = 1:2,
+                              crs = 32631)
+    cases <- list(
+        list("sf, longitude and latitude", geographic, 4e5),
+        list("sfc on the sphere", sf::st_geometry(geographic), 3e5),
+        list("sf, projected", projected, 2500),
+        list("sfc, projected, threshold with units", sf::st_geometry(projected),
+             units::set_units(2.5, km)))
+    for (case in cases) expect_sparse_as_dense(case[[2]], case[[3]], case[[1]])
+})
+
+test_that("tiles cut for their size and calls of any size give the same W", {
+    set.seed(11)
+    dense_blob <- rbind(matrix(rnorm(2 * 2500, sd = 0.002), ncol = 2), matrix(runif(200), ncol = 2))
+    expected <- rcpp_spatial_weights(dense_blob, 0.001)
+    # The blob's windows are larger than the limits below, and cut.
+    uncut <- max(diff(quorvex:::tile_calls(dense_blob, 0.001)$window_at))
+    expect_gt(uncut, 1000)
+    for (limit in c(64L, 500L)) {
+        calls <- quorvex:::tile_calls(dense_blob, 0.001, window_limit = limit)
+        expect_lt(max(diff(calls$window_at)), uncut / 2, label = limit)
+        W <- quorvex:::sparse_weights_of(dense_blob, 0.001, NULL, window_limit = limit)
+        expect_identical(as.matrix(W), expected, label = sprintf("windows of at most %d points", limit))
+    }
+})
+
+# One row of W by the plain-R reference: distances to every point, the
+# weights summed in the even and the odd columns apart.
+reference_row <- function(coords, i, threshold) {
+    d <- sqrt((coords[, 1] - coords[i, 1])^2 + (coords[, 2] - coords[i, 2])^2)
+    w <- ifelse(d > 0 & d <= threshold, 1 / d, 0)
+    w[is.na(w)] <- 0
+    s <- ref_two_sums(as.list(w))
+    if (s > 0) w / s else w
+}
+
+test_that("past 65535 points the sparse W has the reference's rows, and the dense W is refused", {
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "too slow under valgrind")
+    set.seed(5)
+    n <- 70001L
+    coords <- matrix(runif(2 * n), ncol = 2)
+    coords[1:50, ] <- coords[51:100, ]
+    threshold <- 0.006
+    W <- spatial_weights(coords, threshold, sparse = TRUE)
+    expect_identical(dim(W), c(n, n))
+    for (i in c(1L, 2L, 51L, sample(n, 12L), n)) {
+        expect_identical(W[i, ], reference_row(coords, i, threshold), label = sprintf("row %d", i))
+    }
+    expect_error(spatial_weights(coords, threshold),
+                 "^the dense W of 70001 points would need 8 n\\^2 = 3\\.92e\\+10 bytes \\(39\\.2 GB\\).*use sparse = TRUE$")
+})
+
+test_that("bad arguments give their errors before any work", {
+    x <- matrix(runif(200), ncol = 2)
+    cases <- list(
+        list("sparse NA", function() spatial_weights(x, 0.1, sparse = NA), "^'sparse' must be TRUE or FALSE$"),
+        list("sparse of length 2", function() spatial_weights(x, 0.1, sparse = c(TRUE, FALSE)),
+             "^'sparse' must be TRUE or FALSE$"),
+        list("sparse a string", function() spatial_weights(x, 0.1, sparse = "yes"),
+             "^'sparse' must be TRUE or FALSE$"),
+        list("threshold checked first", function() spatial_weights(x, "1", sparse = TRUE),
+             "^'threshold' must be one number"),
+        list("more links than a sparse matrix holds",
+             function() quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9899),
+             "^the sparse W of these 100 points would hold 9900 links, more than a sparse matrix can hold"))
+    for (case in cases) expect_error(case[[2]](), case[[3]], label = case[[1]])
+    # Exactly at the limit it is built.
+    expect_identical(length(quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9900)@x), 9900L)
+})
+
+test_that("under a future plan of two workers the tiles give the same bits", {
+    skip_on_cran()
+    skip_if_not_installed("future.apply")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
+            "the workers would run outside the checked build")
+    set.seed(9)
+    coords <- matrix(runif(2 * 6000), ncol = 2)
+    alone <- spatial_weights(coords, 0.02, sparse = TRUE)
+    old <- future::plan(future::multisession, workers = 2)
+    on.exit(future::plan(old), add = TRUE)
+    expect_true(quorvex:::parallel_plan())
+    expect_identical(spatial_weights(coords, 0.02, sparse = TRUE), alone)
+})
