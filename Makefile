@@ -16,15 +16,15 @@ SHELL := /bin/bash
 
 all: test
 
-## Install whatever of Rcpp, RcppArmadillo, testthat (and spdep) is missing.
+## Install whatever of Rcpp, RcppArmadillo, cli, testthat (and spdep) is missing.
 deps:
-	$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo testthat --optional spdep
+	$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo cli testthat --optional spdep
 
-## What the tests use besides: sf, units, spatialreg, spData, and commonmark
+## What the tests use besides: sf, units, spatialreg, spData, future.apply, and commonmark
 ## and xml2, with which R reads NEWS.md (optional; their tests skip without
 ## them).
 test-deps: deps
-	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData commonmark xml2
+	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData commonmark xml2 future.apply
 
 ## What builds and checks the vignette: knitr and rmarkdown, and the Debian
 ## packages pandoc and qpdf (R CMD check --as-cran wants qpdf once a package

@@ -185,3 +185,34 @@ test_that("a time limit reached during a call is R's error, and only that", {
                             "computes TRUE "))
     expect_lt(as.numeric(sub("grown ", "", out[startsWith(out, "grown ")])), 50)
 })
+
+test_that("SIGINT stops a sparse W at once, early or late among its tiles, keeping nothing", {
+    skip_unless_signals(child = TRUE)
+    # A million points, about 30 neighbours each: tens of thousands of calls
+    # of the routine, seconds of work. The interrupt lands within a call or
+    # between two, and the session computes on with R's memory back (its
+    # heap: what the system keeps of freed small blocks is the allocator's).
+    out <- run_child(c(
+        paste("interrupt_during <-", paste(deparse(interrupt_during), collapse = "\n")),
+        'x <- matrix(runif(2e6), ncol = 2)',
+        'threshold <- sqrt(30 / (pi * 1e6))',
+        'few <- x[1:400, ]',
+        'used <- function() sum(gc()[, 2])',
+        'for (delay in c(1, 3)) {',
+        '    base <- used()',
+        '    r <- interrupt_during(function() spatial_weights(x, threshold, sparse = TRUE), delay)',
+        '    grown <- used() - base',
+        '    ok <- identical(as.matrix(spatial_weights(few, 0.1, sparse = TRUE)), spatial_weights(few, 0.1))',
+        '    cat("case", delay, r[["caught"]] - r[["sent"]], is.na(r[["ended"]]), round(grown), ok, "\\n")',
+        '}'
+    ))
+    child <- child_cases(out, c("case", "delay", "reaction", "stopped", "grown", "ok"),
+                         also = "Sparse weights")
+    cases <- child$cases
+    info <- child$info
+    expect_identical(cases$delay, c(1L, 3L), info = info)
+    expect_true(all(cases$stopped), info = info)
+    expect_true(all(cases$reaction < 0.3), info = info)
+    expect_true(all(abs(cases$grown) < 50), info = info)
+    expect_true(all(cases$ok), info = info)
+})
