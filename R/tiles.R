@@ -53,12 +53,15 @@ tile_calls <- function(coords, threshold, window_limit = largest_window) {
     if (length(finite) < 2L) return(flat_calls(list(), list()))
     one_call <- flat_calls(list(finite), list(finite))
     if (is.infinite(threshold)) return(one_call)
-    X <- coords[finite, , drop = FALSE]
+    X <- if (length(finite) < nrow(coords)) coords[finite, , drop = FALSE] else coords
     # A little wider than the threshold, so that a pair within it is never
-    # more than one cell apart along any axis, whatever the rounding.
-    width <- threshold * (1 + 2^-20)
-    lows <- apply(X, 2L, min)
-    spans <- (apply(X, 2L, max) - lows) / width
+    # more than one cell apart along any axis, whatever the rounding; and
+    # at most 2^30 cells along an axis, so that the rounding of a point's
+    # cell number stays far below that margin.
+    lows <- vapply(seq_len(k), function(a) min(X[, a]), 0)
+    spans <- vapply(seq_len(k), function(a) max(X[, a]), 0) - lows
+    width <- max(threshold * (1 + 2^-20), spans / 2^30)
+    spans <- spans / width
     axes <- order(spans, decreasing = TRUE)[seq_len(min(3L, k))]
     axes <- axes[spans[axes] >= 4]
     # Cell numbers from 2, with room for the ring around them; the key of a
@@ -168,13 +171,20 @@ join_windows <- function(calls) {
     group <- cumsum(sizes) %/% call_points
     if (!anyDuplicated(group)) return(calls)
     call <- cumsum(c(TRUE, group[-1L] != group[-length(group)]))
+    count <- call[length(call)]
+    # The points stay grouped by call; only the calls of several tiles are
+    # sorted anew, and only they can hold a point twice.
+    several <- tabulate(call, count) > 1L
+    last_tile <- c(call[-1L] != call[-length(call)], TRUE)
     joined <- function(points, at) {
         of <- rep.int(call, diff(at))
-        o <- order(of, points)
-        points <- points[o]
-        of <- of[o]
-        once <- c(TRUE, points[-1L] != points[-length(points)] | of[-1L] != of[-length(of)])
-        list(points = points[once], at = c(0L, cumsum(tabulate(of[once], call[length(call)]))))
+        mixed <- which(several[of])
+        mixed_of <- of[mixed]
+        points[mixed] <- points[mixed][order(mixed_of, points[mixed])]
+        twice <- mixed[-1L][points[mixed[-1L]] == points[mixed[-length(mixed)]] &
+                            mixed_of[-1L] == mixed_of[-length(mixed)]]
+        sizes <- diff(c(0L, at[-1L][last_tile])) - tabulate(of[twice], count)
+        list(points = if (length(twice)) points[-twice] else points, at = c(0L, cumsum(sizes)))
     }
     window <- joined(calls$window, calls$window_at)
     own <- joined(calls$own, calls$own_at)
@@ -197,7 +207,7 @@ call_jobs <- function(coords, calls) {
     before <- calls$window_at[call]
     rank_even <- evens - c(0L, evens)[before + 1L]
     rank_odd <- odds - c(0L, odds)[before + 1L]
-    column <- ifelse(even, 2L * rank_even - 1L, 2L * rank_odd)
+    column <- 2L * (rank_even * even + rank_odd * !even) - even
     length <- 2L * pmax(tabulate(call[even], count), tabulate(call[!even], count))
     slot_at <- c(0L, cumsum(length))
     slot <- rep(NA_integer_, slot_at[count + 1L])
@@ -218,7 +228,7 @@ run_job <- function(jobs, i, threshold) {
     W <- .Call(`_quorvex_rcpp_spatial_weights`, X, threshold)
     w <- seq.int(jobs$window_at[i] + 1L, jobs$window_at[i + 1L])
     rows <- base::t(W[jobs$rows[seq.int(jobs$own_at[i] + 1L, jobs$own_at[i + 1L])], jobs$columns[w],
-                drop = FALSE])
+                      drop = FALSE])
     links <- if (anyNA(rows)) which(rows != 0 | is.na(rows)) else which(rows != 0)
     width <- nrow(rows)
     list(counts = diff(findInterval(width * (0:ncol(rows)), links)),
