@@ -13,17 +13,19 @@
   come: a coordinate matrix, a vector of positions on a line, a data frame
   of coordinates, or an \pkg{sf} layer of points, projected or in longitude
   and latitude. The points' names become the row and column names of the
-  matrix, and the threshold may carry units.
+  matrix, and the threshold may carry units. With \code{sparse = TRUE} the
+  same matrix comes as a sparse \code{"dgCMatrix"} of the \pkg{Matrix}
+  package, for any number of points.
 }
 \usage{
-spatial_weights(x, threshold)
+spatial_weights(x, threshold, sparse = FALSE)
 
-\method{spatial_weights}{matrix}(x, threshold)
-\method{spatial_weights}{numeric}(x, threshold)
-\method{spatial_weights}{data.frame}(x, threshold)
-\method{spatial_weights}{sf}(x, threshold)
-\method{spatial_weights}{sfc}(x, threshold)
-\method{spatial_weights}{default}(x, threshold)
+\method{spatial_weights}{matrix}(x, threshold, sparse = FALSE)
+\method{spatial_weights}{numeric}(x, threshold, sparse = FALSE)
+\method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE)
+\method{spatial_weights}{sf}(x, threshold, sparse = FALSE)
+\method{spatial_weights}{sfc}(x, threshold, sparse = FALSE)
+\method{spatial_weights}{default}(x, threshold, sparse = FALSE)
 }
 \arguments{
   \item{x}{the points: a numeric (or integer) matrix with one point per row
@@ -35,6 +37,8 @@ spatial_weights(x, threshold)
     longitude and latitude), or a length with units (a \pkg{units} object,
     such as \code{units::set_units(5, km)} or a distance from
     \code{sf::st_distance()}), converted to the coordinates' units.}
+  \item{sparse}{\code{FALSE} for a dense base R matrix, \code{TRUE} for the
+    same weights as a \code{"dgCMatrix"} that stores only the links.}
 }
 \details{
   Two distinct points are neighbours when their distance is positive and at
@@ -82,9 +86,34 @@ spatial_weights(x, threshold)
   such points: their values would still count in the mean and variance of
   \code{\link{moran_test}} and the other tests, so drop them (from the
   points and from the variables) before computing the weights.
+
+  \strong{Dense or sparse.} The dense W takes \eqn{8 n^2}{8 n^2} bytes
+  whatever the threshold (200 MB at n = 5000, 3.2 GB at 20000) and holds at
+  most 65535 points. With \code{sparse = TRUE} the memory follows the links
+  instead, about 12 bytes each (360 MB for a million points with 30
+  neighbours each), and the number of points has no limit but that of the
+  links: a \code{"dgCMatrix"} holds fewer than \eqn{2^{31}}{2^31}. The values
+  are the dense ones to the bit: \code{as.matrix(spatial_weights(x, t,
+  sparse = TRUE))} is \code{identical()} to \code{spatial_weights(x, t)},
+  and no zero is stored. The matrix is made by calls of the same routine on
+  tiles of nearby points, each with the points around it within the
+  threshold, keeping each tile's own rows; as only the cells of space that
+  hold points are visited, the time follows the number of points and links,
+  clustered or not. A long call shows a progress bar (\pkg{cli}) and stops
+  at once on an interrupt, keeping nothing. Under a \pkg{future} plan with
+  more than one worker set by the user (\code{future::plan(multisession)}),
+  the tiles run in its workers, with the same result to the bit; the
+  package \pkg{future.apply} must be installed. Every function of quorvex
+  that takes a W takes the sparse one.
+
+  Choose the sparse W when fewer than about a twelfth of the pairs are
+  linked, or past a few thousand points; the dense one when the threshold
+  links most pairs (the sparse form then needs 1.5 times the memory) or
+  when the matrix goes to code that wants a base matrix.
 }
 \value{
-  The \eqn{n \times n}{n x n} double matrix of weights, in which
+  The \eqn{n \times n}{n x n} double matrix of weights (a \code{"dgCMatrix"}
+  with \code{sparse = TRUE}), in which
   the entry \code{W[i, j]} is the weight of point \code{j} among the
   neighbours of point \code{i}, with the points' names as its dimnames
   when they have names.
@@ -101,10 +130,15 @@ spatial_weights(x, threshold)
     \code{threshold} not one number (\code{NA}, a string, a factor, a logical, a vector, \code{NULL}) \tab \verb{'threshold' must be one number, or a length with units; it is \%s} \cr
     a threshold with units on plain coordinates \tab \verb{'threshold' has units but the coordinates of 'x' have none: give a plain number in the coordinates' units} \cr
     a threshold with units, coordinates without a unit \tab \verb{'threshold' has units but the coordinate reference system of 'x' has none: give a plain number} \cr
-    a threshold whose units are not a length \tab \verb{'threshold' must be a length: \%s}
+    a threshold whose units are not a length \tab \verb{'threshold' must be a length: \%s} \cr
+    \code{sparse} not \code{TRUE} or \code{FALSE} \tab \verb{'sparse' must be TRUE or FALSE} \cr
+    more than 65535 points for a dense W \tab \verb{the dense W of \%d points would need 8 n^2 = \%g bytes (\%.1f GB), and a dense W holds at most 65535 points: use sparse = TRUE} \cr
+    more links than a sparse matrix holds \tab \verb{the sparse W of these \%d points would hold \%.0f links, more than a sparse matrix can hold (2^31 - 1): choose a smaller threshold}
   }
-  More than 65535 points and a result that does not fit in memory raise the
-  conditions of \code{\link{rcpp_spatial_weights}}.
+  The dense W's errors come before anything is allocated; the sparse W's,
+  when the links may be too many, after they are counted and before they
+  are kept. A result that does not fit in memory raises the conditions of
+  \code{\link{rcpp_spatial_weights}}.
 }
 \seealso{
   \code{\link{rcpp_spatial_weights}} for the matrix routine itself;
@@ -121,6 +155,13 @@ W["ford", "bridge"]
 
 # Positions on a line.
 spatial_weights(c(a = 0, b = 1.5, c = 4), 2)
+
+# The same weights as a sparse matrix, for as many points as there are:
+# 20000 points, about 30 neighbours each.
+pts <- matrix(runif(40000), ncol = 2)
+S <- spatial_weights(pts, sqrt(30 / (pi * 20000)), sparse = TRUE)
+mean(diff(S@p))
+moran_test(pts[, 1] + rnorm(20000), S)
 
 # Earthquakes off Fiji as an sf layer in longitude and latitude: neighbours
 # within 100 km along the Earth's surface.
