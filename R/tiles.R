@@ -72,9 +72,10 @@ tile_calls <- function(coords, threshold, window_limit = largest_window) {
         sizes <- sizes[-length(sizes)]
     }
     if (length(axes) == 0L) return(one_call)
-    cells <- vapply(axes, function(a) floor((X[, a] - lows[a]) / width) + 2, numeric(nrow(X)))
-    dim(cells) <- c(nrow(X), length(axes))
-    tiles <- tile_windows(cells, sizes)
+    # Positions in cells, from 2: a point is in cell floor() of its own.
+    at <- vapply(axes, function(a) (X[, a] - lows[a]) / width + 2, numeric(nrow(X)))
+    dim(at) <- c(nrow(X), length(axes))
+    tiles <- tile_windows(at, sizes)
     tiles$window <- finite[tiles$window]
     tiles$own <- finite[tiles$own]
     big <- which(diff(tiles$window_at) > window_limit)
@@ -96,9 +97,12 @@ call_part <- function(calls, field, i) {
     calls[[field]][seq.int(at[i] + 1L, length.out = at[i + 1L] - at[i])]
 }
 
-# The tiles of points in the given cells (a row of cell numbers a point),
-# with their windows, as flat calls of indices into the rows of `cells`.
-tile_windows <- function(cells, sizes) {
+# The tiles of points at the given positions in cells (a row a point), with
+# their windows, as flat calls of indices into the rows of `at`. A window
+# keeps the points of its cells within one cell's width of the tile's box:
+# a tile's point is inside the box, so its neighbours are.
+tile_windows <- function(at, sizes) {
+    cells <- floor(at)
     d <- ncol(cells)
     stride <- cumprod(c(1, sizes[-d]))
     key <- drop(cells %*% stride)
@@ -115,17 +119,29 @@ tile_windows <- function(cells, sizes) {
     inner <- rowSums(offsets >= 0 & offsets <= 1) == d
     cell <- match(outer(drop(offsets %*% stride), tile_key, `+`), cell_keys)
     dim(cell) <- c(nrow(offsets), length(tile_key))
-    # The points of the given cells of each tile, sorted within the tile.
-    points_of <- function(cell) {
+    tile_corner <- corner[match(tile_key, drop(corner %*% stride)), , drop = FALSE]
+    # The points of the given cells of each tile (near its box only, for a
+    # window), sorted within the tile.
+    points_of <- function(cell, near) {
         tile <- col(cell)[!is.na(cell)]
         cell <- cell[!is.na(cell)]
         points <- order_points[sequence(cell_counts[cell], from = first[cell])]
         tile <- rep.int(tile, cell_counts[cell])
+        if (near) {
+            gap <- 0
+            for (a in seq_len(d)) {
+                low <- tile_corner[tile, a]
+                u <- at[points, a]
+                gap <- gap + pmax(low - u, u - (low + 2), 0)^2
+            }
+            points <- points[gap <= 1]
+            tile <- tile[gap <= 1]
+        }
         o <- order(tile, points)
         list(points = points[o], at = c(0L, cumsum(tabulate(tile, length(tile_key)))))
     }
-    window <- points_of(cell)
-    own <- points_of(cell[inner, , drop = FALSE])
+    window <- points_of(cell, TRUE)
+    own <- points_of(cell[inner, , drop = FALSE], FALSE)
     list(window = window$points, window_at = window$at, own = own$points, own_at = own$at)
 }
 
@@ -288,10 +304,11 @@ parallel_plan <- function() {
         !inherits(future::plan(), "sequential") && future::nbrOfWorkers() > 1
 }
 
-# A progress bar over `total` calls, shown by cli once they take a while;
-# the function it returns moves it to call i.
+# A progress bar over `total` calls, shown by cli in an interactive session
+# once they take a while (scripts and documents stay quiet); the function it
+# returns moves it to call i.
 progress_bar <- function(total, envir = parent.frame()) {
-    if (total < 64L) return(function(i) NULL)
+    if (total < 64L || !interactive()) return(function(i) NULL)
     id <- cli::cli_progress_bar("Sparse weights", total = total, .envir = envir)
     step <- max(1L, total %/% 100L)
     function(i) if (i %% step == 0L) cli::cli_progress_update(id = id, set = i, .envir = envir)

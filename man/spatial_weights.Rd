@@ -99,7 +99,8 @@ spatial_weights(x, threshold, sparse = FALSE)
   tiles of nearby points, each with the points around it within the
   threshold, keeping each tile's own rows; as only the cells of space that
   hold points are visited, the time follows the number of points and links,
-  clustered or not. A long call shows a progress bar (\pkg{cli}) and stops
+  clustered or not. A long call shows a progress bar (\pkg{cli}) in an
+  interactive session and stops
   at once on an interrupt, keeping nothing. Under a \pkg{future} plan with
   more than one worker set by the user (\code{future::plan(multisession)}),
   the tiles run in its workers, with the same result to the bit; the
