@@ -120,22 +120,31 @@ tile_windows <- function(at, sizes) {
     cell <- match(outer(drop(offsets %*% stride), tile_key, `+`), cell_keys)
     dim(cell) <- c(nrow(offsets), length(tile_key))
     tile_corner <- corner[match(tile_key, drop(corner %*% stride)), , drop = FALSE]
+    # Of a window's cells, those beside the tile along one axis are all
+    # within a cell's width of it; those at its corners only in part.
+    corner_cell <- rowSums(offsets < 0 | offsets > 1) >= 2
     # The points of the given cells of each tile (near its box only, for a
     # window), sorted within the tile.
     points_of <- function(cell, near) {
-        tile <- col(cell)[!is.na(cell)]
-        cell <- cell[!is.na(cell)]
+        present <- !is.na(cell)
+        tile <- col(cell)[present]
+        check <- if (near) corner_cell[row(cell)[present]]
+        cell <- cell[present]
         points <- order_points[sequence(cell_counts[cell], from = first[cell])]
         tile <- rep.int(tile, cell_counts[cell])
         if (near) {
+            check <- which(rep.int(check, cell_counts[cell]))
             gap <- 0
             for (a in seq_len(d)) {
-                low <- tile_corner[tile, a]
-                u <- at[points, a]
+                low <- tile_corner[tile[check], a]
+                u <- at[points[check], a]
                 gap <- gap + pmax(low - u, u - (low + 2), 0)^2
             }
-            points <- points[gap <= 1]
-            tile <- tile[gap <= 1]
+            far <- check[gap > 1]
+            if (length(far)) {
+                points <- points[-far]
+                tile <- tile[-far]
+            }
         }
         o <- order(tile, points)
         list(points = points[o], at = c(0L, cumsum(tabulate(tile, length(tile_key)))))
