@@ -41,18 +41,20 @@ spatial_weights.data.frame <- function(x, threshold, sparse = FALSE) {
 spatial_weights.sf <- function(x, threshold, sparse = FALSE) {
     geometry <- sf::st_geometry(x)
     points <- point_coordinates(geometry)
-    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)), sparse)
+    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)), sparse,
+               points$sphere)
 }
 
 spatial_weights.sfc <- function(x, threshold, sparse = FALSE) {
     points <- point_coordinates(x)
-    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)), sparse)
+    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)), sparse,
+               points$sphere)
 }
 
 # The routine, and the ids as both dimnames. Set on the value of .Call
 # itself, the dimnames do not make R copy W. With sparse = TRUE the same W
 # as a "dgCMatrix", from calls of the routine on tiles (tiles.R).
-weights_of <- function(coords, threshold, ids, sparse) {
+weights_of <- function(coords, threshold, ids, sparse, sphere = FALSE) {
     if (!is.logical(sparse) || length(sparse) != 1L || is.na(sparse)) {
         stop("'sparse' must be TRUE or FALSE", call. = FALSE)
     }
@@ -69,7 +71,7 @@ weights_of <- function(coords, threshold, ids, sparse) {
                                "neighbours; drop them before computing the weights and testing"),
                         missing, nrow(coords)), call. = FALSE)
     }
-    if (sparse) return(sparse_weights_of(coords, threshold, ids))
+    if (sparse) return(sparse_weights_of(coords, threshold, ids, sphere))
     W <- .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
     if (!is.null(ids)) dimnames(W) <- list(ids, ids)
     W
@@ -131,10 +133,11 @@ point_coordinates <- function(geometry) {
     coords <- matrix(NA_real_, n, length(axes))
     if (any(!empty)) coords[!empty, ] <- xyz[, axes]
     if (isTRUE(sf::st_is_longlat(geometry))) {
-        return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold))
+        return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold,
+                    sphere = TRUE))
     }
     unit <- sf::st_crs(geometry)$ud_unit
-    list(coords = coords, threshold = function(threshold) {
+    list(coords = coords, sphere = FALSE, threshold = function(threshold) {
         if (!inherits(threshold, "units")) return(check_threshold(threshold))
         if (!inherits(unit, "units")) {
             stop("'threshold' has units but the coordinate reference system of 'x' has none: ",

@@ -21,11 +21,11 @@ link_limit <- .Machine$integer.max
 call_points <- 128L
 largest_window <- 4096L
 
-sparse_weights_of <- function(coords, threshold, ids, window_limit = largest_window,
+sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_limit = largest_window,
                               max_links = link_limit) {
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
-    calls <- tile_calls(coords, threshold, window_limit)
+    calls <- tile_calls(coords, threshold, window_limit, if (sphere) cap_plane(coords))
     jobs <- call_jobs(coords, calls)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
@@ -47,20 +47,26 @@ sparse_weights_of <- function(coords, threshold, ids, window_limit = largest_win
 # points (sorted, a subset of the window), whose rows are kept. Every point
 # with finite coordinates is the own point of exactly one call; the others,
 # and all points when no pair can be linked, of none.
-tile_calls <- function(coords, threshold, window_limit = largest_window) {
-    k <- ncol(coords)
-    finite <- if (k == 0L || !isTRUE(threshold > 0)) integer(0) else which(rowSums(!is.finite(coords)) == 0)
+tile_calls <- function(coords, threshold, window_limit = largest_window, guide = NULL) {
+    finite <- if (ncol(coords) == 0L || !isTRUE(threshold > 0)) integer(0)
+              else which(rowSums(!is.finite(coords)) == 0)
     if (length(finite) < 2L) return(flat_calls(list(), list()))
     one_call <- flat_calls(list(finite), list(finite))
     if (is.infinite(threshold)) return(one_call)
-    X <- if (length(finite) < nrow(coords)) coords[finite, , drop = FALSE] else coords
+    # The tiles are cut on the coordinates or on a guide to them: any
+    # coordinates of the points under which no two points are farther
+    # apart, up to `slack`, than under their own.
+    tiling <- if (is.null(guide)) coords else guide$coords
+    slack <- if (is.null(guide)) 0 else guide$slack
+    k <- ncol(tiling)
+    X <- if (length(finite) < nrow(tiling)) tiling[finite, , drop = FALSE] else tiling
     # A little wider than the threshold, so that a pair within it is never
     # more than one cell apart along any axis, whatever the rounding; and
     # at most 2^30 cells along an axis, so that the rounding of a point's
     # cell number stays far below that margin.
     lows <- vapply(seq_len(k), function(a) min(X[, a]), 0)
     spans <- vapply(seq_len(k), function(a) max(X[, a]), 0) - lows
-    width <- max(threshold * (1 + 2^-20), spans / 2^30)
+    width <- max(threshold * (1 + 2^-20) + slack, spans / 2^30)
     spans <- spans / width
     axes <- order(spans, decreasing = TRUE)[seq_len(min(3L, k))]
     axes <- axes[spans[axes] >= 4]
@@ -79,8 +85,30 @@ tile_calls <- function(coords, threshold, window_limit = largest_window) {
     tiles$window <- finite[tiles$window]
     tiles$own <- finite[tiles$own]
     big <- which(diff(tiles$window_at) > window_limit)
-    if (length(big)) tiles <- split_big_tiles(coords, tiles, big, axes, width, window_limit)
+    if (length(big)) tiles <- split_big_tiles(tiling, tiles, big, axes, width, window_limit)
     join_windows(tiles)
+}
+
+# Points on the sphere that lie within 45 degrees of their mean direction
+# are tiled in the plane square to it, on their projections onto it: a
+# projection brings no two points farther apart, and the windows of a cap
+# keep nearly the points of the tiles of a plane (at 45 degrees from the
+# centre a square of the plane holds 1.4 times the points). Wider spreads
+# are tiled in space (NULL). The slack covers the rounding of the products.
+cap_plane <- function(coords) {
+    P <- coords[rowSums(!is.finite(coords)) == 0, , drop = FALSE]
+    centre <- colSums(P)
+    if (nrow(P) < 2L || sum(centre^2) == 0) return(NULL)
+    centre <- centre / sqrt(sum(centre^2))
+    if (min(P %*% centre) < cos(pi / 4) * earth_radius) return(NULL)
+    # Two unit vectors square to the centre and to each other.
+    helper <- diag(3)[, which.min(abs(centre))]
+    first <- helper - sum(helper * centre) * centre
+    first <- first / sqrt(sum(first^2))
+    second <- c(centre[2] * first[3] - centre[3] * first[2],
+                centre[3] * first[1] - centre[1] * first[3],
+                centre[1] * first[2] - centre[2] * first[1])
+    list(coords = coords %*% cbind(first, second), slack = 64 * .Machine$double.eps * earth_radius)
 }
 
 # Lists of windows and own points as flat calls.
