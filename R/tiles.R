@@ -29,7 +29,10 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
     jobs <- call_jobs(coords, calls)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
-        links <- count_links(jobs, threshold)
+        # An infinite threshold links every two points at different places:
+        # their number needs no call, and its one call could be too large.
+        links <- if (is.infinite(threshold)) distinct_pairs(coords[calls$own, , drop = FALSE])
+                 else count_links(jobs, threshold)
         if (links > max_links) {
             stop(sprintf(paste0("the sparse W of these %d points would hold %.0f links, more than a ",
                                 "sparse matrix can hold (2^31 - 1): choose a smaller threshold"),
@@ -39,6 +42,15 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
     rows <- run_calls(jobs, threshold)
     rm(jobs)
     assemble_rows(rows, calls$own, n, dimnames)
+}
+
+# The ordered pairs of points of X at different places.
+distinct_pairs <- function(X) {
+    X <- X[do.call(order, unname(as.data.frame(X))), , drop = FALSE]
+    m <- nrow(X)
+    same <- rowSums(X[-1L, , drop = FALSE] != X[-m, , drop = FALSE]) == 0
+    places <- diff(c(0L, which(c(!same, TRUE))))
+    as.numeric(m)^2 - sum(as.numeric(places)^2)
 }
 
 # The calls, as two vectors of point indices, each call's part after the

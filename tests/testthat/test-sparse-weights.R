@@ -140,7 +140,10 @@ test_that("bad arguments give their errors before any work", {
              "^'threshold' must be one number"),
         list("more links than a sparse matrix holds",
              function() quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9899),
-             "^the sparse W of these 100 points would hold 9900 links, more than a sparse matrix can hold"))
+             "^the sparse W of these 100 points would hold 9900 links, more than a sparse matrix can hold"),
+        list("every pair linked, duplicates not",
+             function() quorvex:::sparse_weights_of(rbind(x, x[1:3, ]), Inf, NULL, max_links = 10000),
+             "^the sparse W of these 103 points would hold 10500 links"))
     for (case in cases) expect_error(case[[2]](), case[[3]], label = case[[1]])
     # Exactly at the limit it is built.
     expect_identical(length(quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9900)@x), 9900L)
