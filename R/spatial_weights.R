@@ -136,11 +136,16 @@ point_coordinates <- function(geometry) {
 earth_radius <- 6371008.8
 
 # Longitude and latitude in degrees as Earth-centred 3-D coordinates, in
-# metres, on the sphere of that radius.
+# metres, on the sphere of that radius. One place must give one point, to
+# the bit, however it is written, or its two writings would be neighbours at
+# a distance of rounding: longitudes are first brought into [0, 360), which
+# %% does exactly (so that 360 becomes 0 and -180 180), and sinpi() and
+# cospi() are exact at multiples of 90 degrees, so that a pole has x = y = 0
+# at any longitude.
 sphere_points <- function(lonlat) {
-    lon <- lonlat[, 1] * (pi / 180)
-    lat <- lonlat[, 2] * (pi / 180)
-    earth_radius * cbind(cos(lat) * cos(lon), cos(lat) * sin(lon), sin(lat))
+    lon <- (lonlat[, 1] %% 360) / 180
+    lat <- lonlat[, 2] / 180
+    earth_radius * cbind(cospi(lat) * cospi(lon), cospi(lat) * sinpi(lon), sinpi(lat))
 }
 
 # A distance along the sphere (metres, or a length with units) as the chord

@@ -59,7 +59,9 @@ spatial_weights(x, threshold)
   points are placed on that sphere in Earth-centred coordinates in metres,
   and the threshold becomes the chord of its arc (from half the
   circumference on, every pair is linked), so that the neighbours are
-  exactly those of the surface distance. A neighbour weighs the reciprocal
+  exactly those of the surface distance. One place gives one point however
+  it is written (longitude 0 or 360, 180 or -180, a pole at any longitude),
+  to the bit, so that its writings are duplicates, never neighbours. A neighbour weighs the reciprocal
   of the chord, which is within 0.1 \% of the surface distance up to about
   990 km apart (within 1 \% up to 3100 km). Heights (Z) are left out.
 

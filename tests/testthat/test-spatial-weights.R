@@ -169,3 +169,30 @@ test_that("the names cost no copy of W", {
     # One allocation of the matrix's size: the result itself.
     expect_length(grep("^[0-9]+ :", readLines(log)), 1)
 })
+test_that("one place written two ways is one point on the sphere, never a neighbour of itself", {
+    skip_slow_sf()
+    # Each case: a place written one way and another, and two points within
+    # 1200 km of it.
+    cases <- list(
+        list("longitudes 0 and 360", c(0, 0), c(360, 0), rbind(c(10, 0), c(350, 0))),
+        list("longitudes 180 and -180", c(180, 5), c(-180, 5), rbind(c(175, 0), c(-172, 8))),
+        list("longitudes -90 and 270", c(-90, 30), c(270, 30), rbind(c(-85, 30), c(268, 36))),
+        list("longitudes -10 and 350", c(-10, -60), c(350, -60), rbind(c(-15, -60), c(-5, -62))),
+        list("the north pole at longitudes 0 and 123", c(0, 90), c(123, 90), rbind(c(0, 85), c(77, 88))),
+        list("the south pole at longitudes -45 and 180", c(-45, -90), c(180, -90), rbind(c(10, -84), c(-100, -89))))
+    layer <- function(points) sf::st_as_sf(data.frame(points), coords = 1:2, crs = 4326)
+    for (case in cases) {
+        two_ways <- spatial_weights(layer(rbind(case[[2]], case[[3]], case[[4]])), units::set_units(1200, km))
+        # The same place twice is a duplicate: no link between the two, and
+        # the same weights as when it is written the same way twice.
+        expect_identical(two_ways, spatial_weights(layer(rbind(case[[2]], case[[2]], case[[4]])),
+                                                   units::set_units(1200, km)), label = case[[1]])
+        expect_identical(two_ways[1, 2], 0, label = case[[1]])
+        expect_true(all(two_ways[1:2, 3:4] > 0), label = case[[1]])
+    }
+    # The review's own case: two neighbours 10 degrees either way along the
+    # equator, at the same distance.
+    W <- spatial_weights(layer(cbind(c(0, 10, 350, 360), 0)), units::set_units(1200, km))
+    expect_equal(W[1, ], c(0, 0.5, 0.5, 0), tolerance = 1e-12)
+})
+
