@@ -21,12 +21,12 @@ spatial_weights.matrix <- function(x, threshold) {
     if (!is.numeric(x)) {
         stop("'x' must be a numeric matrix; it is a ", typeof(x), " matrix", call. = FALSE)
     }
-    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)))
+    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)), threshold_text(threshold))
 }
 
 spatial_weights.numeric <- function(x, threshold) {
     ids <- point_ids(names(x), length(x))
-    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids)
+    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids, threshold_text(threshold))
 }
 
 spatial_weights.data.frame <- function(x, threshold) {
@@ -35,23 +35,27 @@ spatial_weights.data.frame <- function(x, threshold) {
         stop("'x' must have numeric columns only; not numeric: ",
              paste(names(x)[!numeric], collapse = ", "), call. = FALSE)
     }
-    weights_of(as.matrix(x), plain_threshold(threshold), point_ids(row_names(x), nrow(x)))
+    weights_of(as.matrix(x), plain_threshold(threshold), point_ids(row_names(x), nrow(x)),
+               threshold_text(threshold))
 }
 
 spatial_weights.sf <- function(x, threshold) {
     geometry <- sf::st_geometry(x)
     points <- point_coordinates(geometry)
-    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)))
+    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)),
+               threshold_text(threshold, points$unit))
 }
 
 spatial_weights.sfc <- function(x, threshold) {
     points <- point_coordinates(x)
-    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)))
+    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)),
+               threshold_text(threshold, points$unit))
 }
 
 # The routine, and the ids as both dimnames. Set on the value of .Call
-# itself, the dimnames do not make R copy W.
-weights_of <- function(coords, threshold, ids) {
+# itself, the dimnames do not make R copy W. `described` is the threshold as
+# the warning that no point has a neighbour names it.
+weights_of <- function(coords, threshold, ids, described) {
     missing <- sum(rowSums(!is.finite(coords)) > 0)
     if (missing > 0) {
         warning(sprintf(paste0("%d of the %d points have a missing or infinite coordinate: they have no ",
@@ -59,8 +63,36 @@ weights_of <- function(coords, threshold, ids) {
                         missing, nrow(coords)), call. = FALSE)
     }
     W <- .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
+    warn_no_neighbours(W, described)
     if (!is.null(ids)) dimnames(W) <- list(ids, ids)
     W
+}
+
+# Warns when W, dense or sparse, has no link although it has two points or
+# more: most often a threshold in other units than the coordinates'. Of a
+# dense W the first columns, about 2^16 entries (512 kB), are read first,
+# where a W with links seldom fails to show one, and only then the largest
+# entry of all, which takes a pass over W without a temporary.
+warn_no_neighbours <- function(W, described) {
+    n <- ncol(W)
+    if (n < 2L) return(invisible(W))
+    linked <- if (is.matrix(W)) {
+        max(W[, seq_len(min(n, max(1L, 2^16 %/% n)))]) > 0 || max(W) > 0
+    } else {
+        max(W) > 0
+    }
+    if (!linked) {
+        warning("no point has a neighbour within the threshold of ", described, ": every weight is zero",
+                call. = FALSE)
+    }
+    invisible(W)
+}
+
+# A threshold as the user gave it, for messages: with its units, or with
+# the unit of the coordinates where they have one.
+threshold_text <- function(threshold, unit = NULL) {
+    if (inherits(threshold, "units")) return(format(threshold))
+    paste(c(format(threshold), unit), collapse = " ")
 }
 
 # Names that identify the points, or NULL when there are none or they are
@@ -100,7 +132,8 @@ check_threshold <- function(threshold) {
 # The coordinates of an sfc of points, one row per point (NA for an empty
 # one): X, Y and Z where the points have it, never M. With longitude and
 # latitude, the points on the sphere instead (see sphere_points()). Also the
-# function that turns a threshold into the units of these coordinates.
+# function that turns a threshold into the units of these coordinates, and
+# the unit of a plain threshold, for messages.
 point_coordinates <- function(geometry) {
     types <- as.character(sf::st_geometry_type(geometry, by_geometry = TRUE))
     if (!all(types == "POINT")) {
@@ -119,7 +152,8 @@ point_coordinates <- function(geometry) {
     coords <- matrix(NA_real_, n, length(axes))
     if (any(!empty)) coords[!empty, ] <- xyz[, axes]
     if (isTRUE(sf::st_is_longlat(geometry))) {
-        return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold))
+        return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold,
+                    unit = "m (on longitude and latitude a plain threshold is in metres along the sphere)"))
     }
     unit <- sf::st_crs(geometry)$ud_unit
     list(coords = coords, threshold = function(threshold) {
@@ -129,7 +163,7 @@ point_coordinates <- function(geometry) {
                  "give a plain number", call. = FALSE)
         }
         check_threshold(in_units(threshold, unit))
-    })
+    }, unit = if (inherits(unit, "units")) units::deparse_unit(unit))
 }
 
 # The mean radius of the Earth, in metres.

@@ -78,6 +78,15 @@ spatial_weights(x, threshold)
   among the neighbours of point \code{"a"}. Setting them does not copy the
   matrix.
 
+  \strong{No neighbours.} When no point has a neighbour (two points or
+  more, every weight zero), \code{spatial_weights()} warns, naming the
+  threshold with its unit: most often it is in other units than the
+  coordinates, a plain number meant as degrees on longitude and latitude
+  (where it is in metres) say. The check reads the first columns of
+  \code{W}, and all of it only when they hold no link, without a copy: a
+  small share of the time that building \code{W} takes
+  (\file{bench/parts.md}).
+
   \strong{Missing coordinates.} A point with an \code{NA}, \code{NaN} or
   infinite coordinate, and an empty point, has no neighbours and is
   nobody's neighbour. \code{spatial_weights()} warns once with the number of

@@ -11,6 +11,14 @@ expected_weights <- function(coords, threshold, ids = NULL) {
     W
 }
 
+# The value of expr without the warning that no point has a neighbour, which
+# some cases give on purpose.
+unwarned <- function(expr) {
+    withCallingHandlers(expr, warning = function(w) {
+        if (startsWith(conditionMessage(w), "no point has a neighbour")) invokeRestart("muffleWarning")
+    })
+}
+
 test_that("every kind of coordinates gives the routine's weights, names kept", {
     named <- square
     rownames(named) <- c("a", "b", "c", "d")
@@ -38,8 +46,52 @@ test_that("every kind of coordinates gives the routine's weights, names kept", {
         list("negative threshold", square, -1, square, NULL),
         list("integer threshold", square, 5L, square, NULL))
     for (case in cases) {
-        expect_identical(spatial_weights(case[[2]], case[[3]]),
+        expect_identical(unwarned(spatial_weights(case[[2]], case[[3]])),
                          expected_weights(case[[4]], case[[3]], case[[5]]), label = case[[1]])
+    }
+})
+
+test_that("a W without any link is warned of, with the threshold in its unit", {
+    lonely <- "^no point has a neighbour within the threshold of "
+    # Each case: the points, the threshold, and the warning (NA for none).
+    cases <- list(
+        list("plain coordinates", square, 0.5, paste0(lonely, "0.5: every weight is zero$")),
+        list("negative threshold", square, -1, paste0(lonely, "-1: ")),
+        list("all points in one place", matrix(1, 3, 2), 5, paste0(lonely, "5: ")),
+        list("a vector", c(0, 10, 20), 1, paste0(lonely, "1: ")),
+        list("links", square, 5, NA),
+        list("links only beyond the first columns", c(10 * (1:598), 5990, 5991), 2, NA),
+        list("one point", square[1, , drop = FALSE], 1, NA),
+        list("no points", square[0, ], 1, NA))
+    if (requireNamespace("sf", quietly = TRUE) && !nzchar(Sys.getenv("QUORVEX_VALGRIND"))) {
+        lonlat <- sf::st_as_sf(data.frame(lon = c(0, 0.5, 1), lat = 0), coords = 1:2, crs = 4326)
+        flat <- sf::st_as_sf(data.frame(square * 1000), coords = 1:2, crs = 32631)
+        feet <- sf::st_as_sf(data.frame(square), coords = 1:2, crs = 2249)
+        cases <- c(cases, list(
+            list("longitude and latitude, a plain number meant as degrees", lonlat, 1,
+                 paste0(lonely, "1 m \\(on longitude and latitude a plain threshold is in metres along ",
+                        "the sphere\\): every weight is zero$")),
+            list("longitude and latitude, a length", lonlat, units::set_units(10, km),
+                 paste0(lonely, "10 \\[km\\]: ")),
+            list("longitude and latitude, in reach", lonlat, units::set_units(100, km), NA),
+            list("projected in US survey feet", feet, 1, paste0(lonely, "1 US_survey_foot: ")),
+            list("projected in metres, a length in km", sf::st_geometry(flat), units::set_units(1, km),
+                 paste0(lonely, "1 \\[km\\]: ")),
+            list("no coordinate reference system", sf::st_set_crs(flat, NA), 1, paste0(lonely, "1: "))))
+    }
+    for (case in cases) {
+        warnings <- character()
+        W <- withCallingHandlers(spatial_weights(case[[2]], case[[3]]), warning = function(w) {
+            warnings <<- c(warnings, conditionMessage(w))
+            invokeRestart("muffleWarning")
+        })
+        if (is.na(case[[4]])) {
+            expect_identical(warnings, character(), label = case[[1]])
+        } else {
+            expect_length(warnings, 1)
+            expect_match(warnings, case[[4]], label = case[[1]])
+            expect_true(all(W == 0), label = case[[1]])
+        }
     }
 })
 
@@ -169,6 +221,7 @@ test_that("the names cost no copy of W", {
     # One allocation of the matrix's size: the result itself.
     expect_length(grep("^[0-9]+ :", readLines(log)), 1)
 })
+
 test_that("one place written two ways is one point on the sphere, never a neighbour of itself", {
     skip_slow_sf()
     # Each case: a place written one way and another, and two points within
@@ -195,4 +248,3 @@ test_that("one place written two ways is one point on the sphere, never a neighb
     W <- spatial_weights(layer(cbind(c(0, 10, 350, 360), 0)), units::set_units(1200, km))
     expect_equal(W[1, ], c(0, 0.5, 0.5, 0), tolerance = 1e-12)
 })
-
