@@ -13,6 +13,11 @@ rcpp_spatial_weights <- function(coords, threshold) {
 spatial_weights <- function(x, threshold) UseMethod("spatial_weights")
 
 spatial_weights.default <- function(x, threshold) {
+    # A numeric vector with a class of its own, a time series say, is still
+    # the points of one axis; a length with units is not a plain coordinate.
+    if (is.numeric(x) && is.null(dim(x)) && !inherits(x, "units")) {
+        return(spatial_weights.numeric(x, threshold))
+    }
     stop("'x' must be a numeric matrix or vector, a data frame of numeric columns, ",
          "or an sf or sfc object of points; it is of class \"", class(x)[1L], "\"", call. = FALSE)
 }
@@ -27,6 +32,16 @@ spatial_weights.matrix <- function(x, threshold) {
 spatial_weights.numeric <- function(x, threshold) {
     ids <- point_ids(names(x), length(x))
     weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids, threshold_text(threshold))
+}
+
+# An array of more than two dimensions is no set of points, as the routine
+# itself says; one of a single dimension is a vector.
+spatial_weights.array <- function(x, threshold) {
+    if (length(dim(x)) > 2L) {
+        stop("'x' must be a numeric matrix; it is an array of ", length(dim(x)), " dimensions", call. = FALSE)
+    }
+    if (is.numeric(x)) return(spatial_weights.numeric(x, threshold))
+    spatial_weights.default(x, threshold)
 }
 
 spatial_weights.data.frame <- function(x, threshold) {

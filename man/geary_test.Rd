@@ -16,7 +16,8 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
   \item{x}{a numeric vector (integers included) with one finite value per
     point, in the order of the rows of \code{W}, not constant; or a numeric
     matrix or data frame with one such variable a column and one row per
-    point.}
+    point (a matrix column of a data frame giving its columns, as in
+    \code{\link{moran_test}}).}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles. It need not be

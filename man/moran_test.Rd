@@ -18,7 +18,9 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   \item{x}{a numeric vector (integers included) with one finite value per
     point, in the order of the rows of \code{W}, not constant; or a numeric
     matrix or data frame with one such variable a column and one row per
-    point.}
+    point. A numeric matrix column of a data frame gives its columns, named
+    as \code{as.matrix()} names them (\code{"m.1"}, \code{"m.2"}), as it
+    gives its columns as axes to \code{\link{spatial_weights}}.}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles, sparse or

@@ -3,6 +3,7 @@
 \alias{spatial_weights.default}
 \alias{spatial_weights.matrix}
 \alias{spatial_weights.numeric}
+\alias{spatial_weights.array}
 \alias{spatial_weights.data.frame}
 \alias{spatial_weights.sf}
 \alias{spatial_weights.sfc}
@@ -20,6 +21,7 @@ spatial_weights(x, threshold)
 
 \method{spatial_weights}{matrix}(x, threshold)
 \method{spatial_weights}{numeric}(x, threshold)
+\method{spatial_weights}{array}(x, threshold)
 \method{spatial_weights}{data.frame}(x, threshold)
 \method{spatial_weights}{sf}(x, threshold)
 \method{spatial_weights}{sfc}(x, threshold)
@@ -28,8 +30,10 @@ spatial_weights(x, threshold)
 \arguments{
   \item{x}{the points: a numeric (or integer) matrix with one point per row
     and one coordinate per column; a numeric vector, one position per point
-    on a line; a data frame whose columns are all numeric, one coordinate
-    each; or an \pkg{sf} or \code{sfc} object of \code{POINT} geometries.}
+    on a line (a vector with a class of its own, such as a time series,
+    included, but not a length with units); a data frame whose columns are
+    all numeric, one coordinate each (a matrix column one a column); or an
+    \pkg{sf} or \code{sfc} object of \code{POINT} geometries.}
   \item{threshold}{the largest distance at which two points are still
     neighbours: one number, in the units of the coordinates (metres for
     longitude and latitude), or a length with units (a \pkg{units} object,
@@ -46,7 +50,11 @@ spatial_weights(x, threshold)
   nothing.
 
   \strong{Coordinates.} A matrix is used as it is, a vector as a matrix of
-  one column and a data frame as its columns. Of \pkg{sf} points the X and Y
+  one column (a one-dimensional array too) and a data frame as its columns,
+  as \code{as.matrix()} gives them: a numeric matrix column gives its
+  columns, as it gives its columns as variables in \code{\link{moran_test}}
+  and \code{\link{geary_test}}. An array of more than two dimensions is
+  refused, as the routine refuses it. Of \pkg{sf} points the X and Y
   coordinates are used, and Z where the points have it; M values never. A
   plain matrix, vector or data frame is never taken for longitude and
   latitude: its distances are Euclidean in whatever units it holds.
@@ -107,6 +115,7 @@ spatial_weights(x, threshold)
     \strong{Cause} \tab \strong{Message} \cr
     \code{x} of another class \tab \verb{'x' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class "\%s"} \cr
     a matrix that is not numeric \tab \verb{'x' must be a numeric matrix; it is a \%s matrix} \cr
+    an array of more than two dimensions \tab \verb{'x' must be a numeric matrix; it is an array of \%d dimensions} \cr
     a data frame with other columns \tab \verb{'x' must have numeric columns only; not numeric: \%s} \cr
     geometries other than points \tab \verb{'x' must hold POINT geometries; it has \%s: take a point per feature first, with sf::st_centroid() or sf::st_point_on_surface()} \cr
     \code{threshold} not one number (\code{NA}, a string, a factor, a logical, a vector, \code{NULL}) \tab \verb{'threshold' must be one number, or a length with units; it is \%s} \cr

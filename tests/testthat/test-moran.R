@@ -172,6 +172,33 @@ test_that("a matrix or data frame gives a row per column, each the test of that 
     }
 })
 
+test_that("a matrix column of a data frame gives its columns, as in spatial_weights()", {
+    points <- scattered(301, 2)
+    set.seed(13)
+    v <- function() points$x + rnorm(301)
+    frame <- function(...) {
+        d <- data.frame(a = v())
+        columns <- list(...)
+        for (name in names(columns)) d[[name]] <- columns[[name]]
+        d
+    }
+    # Each case: the data frame and the variables' names.
+    cases <- list(
+        list("columns without names", frame(m = cbind(v(), v())), c("a", "m.1", "m.2")),
+        list("columns with names", frame(k = cbind(u = v(), w = v()), b = v()), c("a", "k.u", "k.w", "b")),
+        list("one column", frame(one = matrix(v())), c("a", "one")),
+        list("integer columns", frame(n = cbind(rpois(301, 2), rpois(301, 9))), c("a", "n.1", "n.2")))
+    for (case in cases) {
+        d <- case[[2]]
+        expect_identical(colnames(as.matrix(d)), case[[3]], label = case[[1]])
+        for (test in list(moran_test, geary_test)) {
+            table <- test(d, points$W)
+            expect_identical(table$variable, case[[3]], label = case[[1]])
+            expect_identical(table, test(as.matrix(d), points$W), label = case[[1]])
+        }
+    }
+})
+
 test_that("constant columns get NA and one warning that names them all", {
     points <- scattered(301, 2)
     X <- cbind(a = points$x, zero = 0, b = -points$x^2, five = 5, huge = 1e300)
@@ -330,6 +357,8 @@ test_that("each kind of bad argument raises its own error", {
         list("data frame x with columns not numeric", data.frame(a = x, b = letters[1:4], c = factor(x),
                                                                  d = x > 1),
              W, "greater", TRUE, "'x' has columns that are not numeric: b, c, d"),
+        list("data frame x with a character matrix column", `[[<-`(data.frame(a = x), "m", value = matrix(letters[1:4])),
+             W, "greater", TRUE, "'x' has columns that are not numeric: m"),
         list("matrix x with too few rows", cbind(a = x[-1]), W, "greater", TRUE,
              "'x' has 3 rows but 'W' has 4 rows"),
         list("data frame x with too many rows", data.frame(a = c(x, 1)), W, "greater", TRUE,

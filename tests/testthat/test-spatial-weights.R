@@ -26,6 +26,8 @@ test_that("every kind of coordinates gives the routine's weights, names kept", {
     rownames(numbered) <- 1:4
     line <- c(north = 0, mill = 1.5, ford = 4, bridge = 4.5)
     frame <- data.frame(x = square[, 1], y = as.integer(square[, 2]))
+    with_matrix_column <- data.frame(x = square[, 1])
+    with_matrix_column$m <- cbind(y = square[, 2])
     cases <- list(
         list("double matrix", square, 5, square, NULL),
         list("integer matrix", matrix(as.integer(square), 4), 5, square, NULL),
@@ -35,6 +37,10 @@ test_that("every kind of coordinates gives the routine's weights, names kept", {
         list("matrix of no points", square[0, ], 5, square[0, ], NULL),
         list("named vector", line, 2, matrix(line), names(line)),
         list("integer vector", 1:5, 1, matrix(1:5), NULL),
+        list("time series", ts(unname(line)), 2, matrix(line), NULL),
+        list("numeric vector of a class of its own", structure(line, class = "reading"), 2, matrix(line),
+             names(line)),
+        list("one-dimensional array", array(line, 4, list(names(line))), 2, matrix(line), names(line)),
         list("data frame", frame, 5, square, NULL),
         list("data frame with row names", `row.names<-`(frame, c("w", "x", "y", "z")), 5, square,
              c("w", "x", "y", "z")),
@@ -42,6 +48,7 @@ test_that("every kind of coordinates gives the routine's weights, names kept", {
         list("data frame in another order", frame[c(3, 1, 4, 2), ], 5, square[c(3, 1, 4, 2), ],
              c("3", "1", "4", "2")),
         list("data frame without columns", data.frame(row.names = 1:3), 1, matrix(0, 3, 0), NULL),
+        list("data frame with a matrix column: its columns are axes", with_matrix_column, 5, square, NULL),
         list("infinite threshold", square, Inf, square, NULL),
         list("negative threshold", square, -1, square, NULL),
         list("integer threshold", square, 5L, square, NULL))
@@ -174,8 +181,13 @@ test_that("each kind of bad argument raises its own error", {
         list("list", list(1, 2), 1, paste0(not_points, "; it is of class \"list\"$")),
         list("factor", factor(1:3), 1, paste0(not_points, "; it is of class \"factor\"$")),
         list("NULL", NULL, 1, paste0(not_points, "; it is of class \"NULL\"$")),
+        list("3-d array", array(0, c(2, 2, 2)), 1, "^'x' must be a numeric matrix; it is an array of 3 dimensions$"),
+        list("character 1-d array", array(c("1", "2")), 1, paste0(not_points, "; it is of class \"array\"$")),
         list("data frame with text and factor columns", data.frame(x = 1:2, id = c("a", "b"), f = factor(1:2)), 1,
              "^'x' must have numeric columns only; not numeric: id, f$"),
+        list("data frame with a character matrix column",
+             `[[<-`(data.frame(x = 1:2), "m", value = matrix(c("a", "b"))), 1,
+             "^'x' must have numeric columns only; not numeric: m$"),
         list("NA threshold", square, NA_real_, paste0(threshold_must, "NA$")),
         list("logical NA threshold", square, NA, paste0(threshold_must, "of class \"logical\"$")),
         list("string threshold", square, "5", paste0(threshold_must, "of class \"character\"$")),
@@ -187,7 +199,9 @@ test_that("each kind of bad argument raises its own error", {
     if (requireNamespace("units", quietly = TRUE)) {
         cases <- c(cases, list(
             list("units threshold on plain coordinates", square, units::set_units(5, km),
-                 "^'threshold' has units but the coordinates of 'x' have none: give a plain number")))
+                 "^'threshold' has units but the coordinates of 'x' have none: give a plain number"),
+            list("coordinates with units", units::set_units(c(1, 2), m), 1,
+                 paste0(not_points, "; it is of class \"units\"$"))))
     }
     if (requireNamespace("sf", quietly = TRUE)) {
         flat <- sf::st_as_sf(data.frame(square), coords = 1:2, crs = 32631)
