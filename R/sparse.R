@@ -33,8 +33,8 @@ check_weights_values <- function(values) {
 # own code, which takes no memory beyond the copy, or, when it may have too
 # many entries for a sparse matrix, by blocks of columns of at most 2^21
 # entries (16 MB), so that beyond the copy itself only one block's worth of
-# memory is taken. Zero entries are left out of a dense W; the entries that
-# a sparse W stores are kept as they are, zeros included.
+# memory is taken. A zero weight is no link: zero entries are left out, those
+# that a sparse W stores included.
 sparse_weights <- function(W) {
     check_weights_shape(W)
     S <- if (!is.matrix(W)) {
@@ -51,7 +51,7 @@ sparse_weights <- function(W) {
 sparse_general <- function(W) {
     S <- as(W, "CsparseMatrix")
     if (!is(S, "generalMatrix")) S <- as(S, "generalMatrix")
-    S
+    drop0(S)
 }
 
 # A dense W straight to "dgCMatrix" in one pass of Matrix's compiled code,

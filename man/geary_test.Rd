@@ -30,7 +30,8 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
     randomisation, \code{FALSE} for the variance under normality.}
 }
 \details{
-  \code{W} is read as in \code{\link{moran_test}}: its rows with
+  \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
+  or not, is no link): its rows with
   neighbours are standardised to sum to one, \eqn{n} counts the points
   with neighbours (\eqn{S_0 = n}{S0 = n}), \eqn{N} all points, and the mean
   and the sums over the deviations \eqn{z} of \code{x} take every point.

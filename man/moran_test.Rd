@@ -35,9 +35,11 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
 \details{
   The neighbours of point \eqn{i} are the points \eqn{j} with
   \code{W[i, j] > 0}, point \eqn{i} itself included when
-  \code{W[i, i] > 0}. Each row with neighbours is divided by its sum, as
-  \code{mat2listw(W, style = "W")} does, so rows scaled by any positive
-  factor give the same test and the result of
+  \code{W[i, i] > 0}: a zero weight is no link, stored in a sparse
+  \code{W} or not, as in \code{\link{as_listw}}, whose list gives
+  \pkg{spdep}'s tests the same neighbours. Each row with neighbours is
+  divided by its sum, as \code{mat2listw(W, style = "W")} does, so rows
+  scaled by any positive factor give the same test and the result of
   \code{\link{rcpp_spatial_weights}} is used as it is. A row of zeros is a
   point without neighbours: as in \pkg{spdep}'s default
   (\code{adjust.n = TRUE}), \eqn{n} below counts only the points with
