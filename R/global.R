@@ -161,8 +161,8 @@ sampled_entries <- function(W) {
 }
 
 # The compressed sparse copy of W that the tests work from, or NULL for the
-# dense path: always a copy for a matrix of the Matrix package; for a dense
-# W, when its share of non-zero entries is at most sparse_share, estimated
+# dense path: always a copy for a sparse matrix of the Matrix package (its
+# dense ones arrive as base R matrices, see base_dense()); for a dense W, when its share of non-zero entries is at most sparse_share, estimated
 # first and then counted in the copy. `path` forces either path on a base R
 # W.
 tests_sparse_copy <- function(W, path = NULL) {
@@ -179,6 +179,7 @@ tests_sparse_copy <- function(W, path = NULL) {
 # columns in all; `needed` points with neighbours at least, for what `what`
 # names. The checks of W and their messages are the same on both paths.
 prepare_weights <- function(W, Z, needed, what, path, count) {
+    W <- base_dense(W)
     if (nrow(W) == 0L) standardise_rows(numeric(0), needed, what)
     w <- sparse_path_weights(W, Z, needed, what, path, count)
     if (is.null(w)) dense_weights(W, Z, needed, what) else w

@@ -54,6 +54,13 @@ sparse_general <- function(W) {
     drop0(S)
 }
 
+# A dense matrix of the Matrix package as the base R matrix it stands for,
+# in full where it stores one triangle (symmetric or triangular), so that
+# the tests take it as they take a base R W; any other W as it is.
+base_dense <- function(W) {
+    if (is(W, "ddenseMatrix")) as(W, "matrix") else W
+}
+
 # A dense W straight to "dgCMatrix" in one pass of Matrix's compiled code,
 # which counts the non-zero entries first and allocates only for them: no
 # dense or logical copy of W. Not as(W, "CsparseMatrix"), which first tests

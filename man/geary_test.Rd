@@ -31,7 +31,8 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
 }
 \details{
   \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
-  or not, is no link): its rows with
+  or not, is no link; a dense matrix of the \pkg{Matrix} package is taken
+  as the base R matrix it stands for): its rows with
   neighbours are standardised to sum to one, \eqn{n} counts the points
   with neighbours (\eqn{S_0 = n}{S0 = n}), \eqn{N} all points, and the mean
   and the sums over the deviations \eqn{z} of \code{x} take every point.

@@ -92,9 +92,14 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   the column sums come from products of \code{W} with vectors, and
   \eqn{S_1}{S1} from tiles of at most \eqn{256 \times 256}{256 x 256}
   entries, whose garbage is collected after every quarter of \code{W}'s
-  size (or every MB). A matrix of the \pkg{Matrix} package always takes the
-  sparse path, a dense one through its sparse copy; an integer \code{W} on
-  the dense path is first converted to a double copy.
+  size (or every MB). A sparse matrix of the \pkg{Matrix} package always
+  takes the sparse path. A dense one (\code{"dgeMatrix"}, \code{"dsyMatrix"},
+  \code{"dtrMatrix"}, ...) is first converted to the base R matrix it
+  stands for, in full where it stores one triangle, and is then tested as
+  that matrix is: at n = 4000 with every pair linked, a \code{"dgeMatrix"}
+  took 0.44 s and 138 MB beyond \code{W} where its sparse copy took 1.7 s
+  and 796 MB (\file{bench/parts.md}). An integer \code{W} on the dense
+  path is first converted to a double copy.
 
   Beyond \code{W} and \code{x}, a call on one variable took at most 0.43
   times \code{W}'s size at n = 20000, on the sparse path near its limit

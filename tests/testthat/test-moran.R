@@ -403,3 +403,44 @@ test_that("each kind of bad argument raises its own error", {
                     label = case[[1]])
     }
 })
+
+test_that("a dense matrix of the Matrix package is tested as the base R matrix it means", {
+    # Full matrices take the dense path; one that stores a triangle means
+    # the matrix in full, whatever the other triangle of its values holds.
+    set.seed(6)
+    n <- 60L
+    full <- matrix(runif(n^2) * (runif(n^2) < 0.3), n)
+    diag(full) <- 0
+    general <- Matrix::Matrix(full, sparse = FALSE)
+    mirrored <- function(triangle) {
+        M <- full
+        M[triangle(M)] <- t(full)[triangle(M)]
+        M
+    }
+    dominant <- full + t(full) + diag(2 * n, n)
+    cases <- list(
+        list("dgeMatrix", "dgeMatrix", general, full),
+        list("dsyMatrix, upper triangle stored", "dsyMatrix", Matrix::forceSymmetric(general, "U"),
+             mirrored(lower.tri)),
+        list("dsyMatrix, lower triangle stored", "dsyMatrix", Matrix::forceSymmetric(general, "L"),
+             mirrored(upper.tri)),
+        # Diagonally dominant, so positive definite.
+        list("dpoMatrix", "dpoMatrix", methods::as(Matrix::Matrix(dominant, sparse = FALSE), "dpoMatrix"),
+             dominant),
+        list("dtrMatrix", "dtrMatrix", Matrix::triu(general), `[<-`(full, lower.tri(full), 0)),
+        list("dtrMatrix with a unit diagonal", "dtrMatrix",
+             new("dtrMatrix", uplo = "L", diag = "U", Dim = c(n, n), x = as.vector(full)),
+             `diag<-`(`[<-`(full, upper.tri(full), 0), 1)))
+    x <- sin(seq_len(n) / 7) + rnorm(n)
+    for (case in cases) {
+        M <- case[[3]]
+        expect_s4_class(M, case[[2]])
+        expect_identical(as.matrix(M), case[[4]], label = case[[1]])
+        expect_identical(moran_test_on(NULL, x, M), moran_test_on(NULL, x, case[[4]]), label = case[[1]])
+        expect_identical(geary_test_on(NULL, x, M), geary_test_on(NULL, x, case[[4]]), label = case[[1]])
+        set.seed(2)
+        ours <- moran_mc_on(NULL, x, M, 49)
+        set.seed(2)
+        expect_identical(ours, moran_mc_on(NULL, x, case[[4]], 49), label = case[[1]])
+    }
+})
