@@ -12,7 +12,7 @@ export NOT_CRAN := true
 
 SHELL := /bin/bash
 
-.PHONY: all deps test-deps doc-deps install demo test check site bench bench-large sanitize valgrind platforms clean
+.PHONY: all deps test-deps doc-deps install install-code demo test check site bench bench-large sanitize valgrind platforms clean
 
 all: test
 
@@ -56,8 +56,16 @@ install: deps
 	cd build && $(R) CMD build --no-manual $$vignettes $(CURDIR)
 	$(R) CMD INSTALL --no-multiarch --library=$(LIB) build/$(TARBALL)
 
+## The code alone into build/lib, for the demo: the tarball built without
+## the vignette (which install, check and site build), its two modules
+## compiled side by side.
+install-code: deps
+	mkdir -p $(LIB)
+	cd build && $(R) CMD build --no-manual --no-build-vignettes $(CURDIR)
+	MAKEFLAGS=-j2 $(R) CMD INSTALL --no-multiarch --library=$(LIB) build/$(TARBALL)
+
 ## Run the package on the Fiji earthquakes and draw the picture.
-demo: install
+demo: install-code
 	$(RSCRIPT) examples/quakes.R build
 
 ## The test suite; totals in build/test-summary.
