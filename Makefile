@@ -93,8 +93,9 @@ site: doc-deps test-deps install
 
 ## The kernel on warm memory against a plain pass (bench/kernel.md), then
 ## timings against the floor, base R and spdep (bench/results.md), the
-## Moran's I test against spdep's (bench/moran.md), and the weights lists and
-## spatial regression (bench/listw.md).
+## Moran's I test against spdep's (bench/moran.md), the weights lists and
+## spatial regression (bench/listw.md), and parts of the weights and the tests
+## against their alternatives (bench/parts.md).
 bench: install
 	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg
 	$(RSCRIPT) bench/kernel.R
@@ -102,6 +103,7 @@ bench: install
 	$(RSCRIPT) bench/moran.R
 	$(RSCRIPT) bench/listw.R
 	$(RSCRIPT) bench/first-call.R
+	$(RSCRIPT) bench/parts.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
 bench-large: install
