@@ -162,7 +162,8 @@ sampled_entries <- function(W) {
 
 # The compressed sparse copy of W that the tests work from, or NULL for the
 # dense path: always a copy for a sparse matrix of the Matrix package (its
-# dense ones arrive as base R matrices, see base_dense()); for a dense W, when its share of non-zero entries is at most sparse_share, estimated
+# dense ones arrive as base R matrices, see base_dense()); for a dense W,
+# when its share of non-zero entries is at most sparse_share, estimated
 # first and then counted in the copy. `path` forces either path on a base R
 # W.
 tests_sparse_copy <- function(W, path = NULL) {

@@ -34,7 +34,8 @@ check_weights_values <- function(values) {
 # many entries for a sparse matrix, by blocks of columns of at most 2^21
 # entries (16 MB), so that beyond the copy itself only one block's worth of
 # memory is taken. A zero weight is no link: zero entries are left out, those
-# that a sparse W stores included.
+# that a sparse W stores included (dropped once the values are checked, when
+# the smallest is zero).
 sparse_weights <- function(W) {
     check_weights_shape(W)
     S <- if (!is.matrix(W)) {
@@ -45,13 +46,14 @@ sparse_weights <- function(W) {
         dense_to_sparse(W)
     }
     check_weights_values(S@x)
+    if (length(S@x) && min(S@x) == 0) S <- drop0(S)
     S
 }
 
 sparse_general <- function(W) {
     S <- as(W, "CsparseMatrix")
     if (!is(S, "generalMatrix")) S <- as(S, "generalMatrix")
-    drop0(S)
+    S
 }
 
 # A dense matrix of the Matrix package as the base R matrix it stands for,

@@ -26,12 +26,14 @@ spatial_weights.matrix <- function(x, threshold) {
     if (!is.numeric(x)) {
         stop("'x' must be a numeric matrix; it is a ", typeof(x), " matrix", call. = FALSE)
     }
-    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)), threshold_text(threshold))
+    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)),
+               threshold_text(threshold))
 }
 
 spatial_weights.numeric <- function(x, threshold) {
     ids <- point_ids(names(x), length(x))
-    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids, threshold_text(threshold))
+    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids,
+               threshold_text(threshold))
 }
 
 # An array of more than two dimensions is no set of points, as the routine
