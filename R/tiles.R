@@ -383,8 +383,9 @@ assemble_rows <- function(rows, own, n, dimnames) {
         at <- at + length(row_counts)
         j[place] <- unlist(lapply(part, `[[`, "j"), use.names = FALSE)
         x[place] <- unlist(lapply(part, `[[`, "x"), use.names = FALSE)
+        part <- NULL
     }
-    rm(rows, part)
+    rm(rows)
     Wt <- new("dgCMatrix", i = j, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
     rm(j, x)
     t(Wt)
