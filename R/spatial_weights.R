@@ -167,22 +167,36 @@ check_threshold <- function(threshold) {
 # function that turns a threshold into the units of these coordinates, and
 # the unit of a plain threshold, for messages.
 point_coordinates <- function(geometry) {
-    types <- as.character(sf::st_geometry_type(geometry, by_geometry = TRUE))
-    if (!all(types == "POINT")) {
-        others <- unique(types[types != "POINT"])
-        stop("'x' must hold POINT geometries; it has ", paste(others, collapse = ", "),
-             ": take a point per feature first, with sf::st_centroid() or sf::st_point_on_surface()",
-             call. = FALSE)
+    # A layer of points alone has the class "sfc_POINT"; only another one
+    # needs the type of each geometry, for the message.
+    if (!inherits(geometry, "sfc_POINT")) {
+        types <- as.character(sf::st_geometry_type(geometry, by_geometry = TRUE))
+        if (!all(types == "POINT")) {
+            others <- unique(types[types != "POINT"])
+            stop("'x' must hold POINT geometries; it has ", paste(others, collapse = ", "),
+                 ": take a point per feature first, with sf::st_centroid() or sf::st_point_on_surface()",
+                 call. = FALSE)
+        }
     }
     n <- length(geometry)
-    # Empty points (stored as NA, with fewer values than the others) and
-    # points without an X; sf's own test of emptiness refuses M values.
-    empty <- is.na(vapply(geometry, function(p) if (length(p)) p[[1L]] else NA_real_, 0))
-    xyz <- sf::st_coordinates(geometry[!empty])
-    axes <- intersect(c("X", "Y", "Z"), colnames(xyz))
-    if (length(axes) < 2L) axes <- c("X", "Y")  # no point that is not empty
-    coords <- matrix(NA_real_, n, length(axes))
-    if (any(!empty)) coords[!empty, ] <- xyz[, axes]
+    widths <- lengths(unclass(geometry))
+    if (n > 0L && all(widths == widths[1L])) {
+        # Every point holds as many values, an empty one as many NAs: all
+        # at once.
+        xyz <- sf::st_coordinates(geometry)
+        axes <- intersect(c("X", "Y", "Z"), colnames(xyz))
+        coords <- xyz[, axes, drop = FALSE]
+        dimnames(coords) <- NULL
+    } else {
+        # Empty points (stored as NA, with fewer values than the others) and
+        # points without an X; sf's own test of emptiness refuses M values.
+        empty <- is.na(vapply(geometry, function(p) if (length(p)) p[[1L]] else NA_real_, 0))
+        xyz <- sf::st_coordinates(geometry[!empty])
+        axes <- intersect(c("X", "Y", "Z"), colnames(xyz))
+        if (length(axes) < 2L) axes <- c("X", "Y")  # no point that is not empty
+        coords <- matrix(NA_real_, n, length(axes))
+        if (any(!empty)) coords[!empty, ] <- xyz[, axes]
+    }
     if (isTRUE(sf::st_is_longlat(geometry))) {
         return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold,
                     unit = "m (on longitude and latitude a plain threshold is in metres along the sphere)",
