@@ -38,6 +38,10 @@ check_alpha <- function(alpha) {
     alpha
 }
 
+# The square root of a variance, NaN for a negative one (which a point that
+# is its own neighbour can have) without R's warning.
+root <- function(v) sqrt(ifelse(v < 0, NaN, v))
+
 # The name of the column of the p-value of `alternative`, as spdep names it.
 p_value_name <- function(symbol, alternative) {
     sign <- switch(alternative, two.sided = "!=", greater = ">", less = "<")
@@ -53,6 +57,10 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     vars <- test_variables(x, W, statistic$name)
     n <- nrow(W)
     w <- local_weights(W, statistic$name)
+    if (nsim > 0 && max(w$k) > n - 1L) {
+        stop(sprintf("a point has %d neighbours, more than the %d other points whose values are permuted",
+                     max(w$k), n - 1L), call. = FALSE)
+    }
     X <- vars$columns(seq_len(vars$count))
     centred <- centre_columns(X)
     keep <- which(!centred$constant)
@@ -81,7 +89,7 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
             s <- simulated[[v]]
             moments <- statistic$simulated(s$mean, s$variance, e)
             symbol <- statistic$symbol
-            sim <- list(moments$mean, moments$variance, (columns[[1]] - moments$mean) / sqrt(moments$variance),
+            sim <- list(moments$mean, moments$variance, (columns[[1]] - moments$mean) / root(moments$variance),
                         s$p[[alternative]], s$p$folded)
             names(sim) <- c(paste0(c("E.", "Var.", "Z."), symbol, " Sim"),
                             paste(p_value_name(symbol, alternative), "Sim"), "Pr(folded) Sim")
@@ -140,7 +148,7 @@ local_moran_statistic <- list(
         group <- ifelse(high, ifelse(lag_high, "High-High", "High-Low"),
                         ifelse(lag_high, "Low-High", "Low-Low"))
         list(columns = list(Ii = Ii, E.Ii = expectation, Var.Ii = variance,
-                            Z.Ii = (Ii - expectation) / sqrt(variance), p = NULL),
+                            Z.Ii = (Ii - expectation) / root(variance), p = NULL),
              group = group, orientation = z / m2)
     },
     # I_i is orientation_i times the lag.
@@ -163,7 +171,7 @@ local_g_statistic <- list(
         deviation <- lz + w$Wi * z / (n - 1)
         spread <- (zz - z^2) / (n - 1) - (z / (n - 1))^2
         variance <- spread * ((n - 1) * w$Wi2 - w$Wi^2) / (n - 2)
-        value <- deviation / sqrt(variance)
+        value <- deviation / root(variance)
         list(columns = list(Gi = lx / others, E.Gi = (lx - deviation) / others, Var.Gi = variance / others^2,
                             Z.Gi = value, p = NULL),
              group = ifelse(value > 0, "High", "Low"),
@@ -200,10 +208,6 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
     n <- nrow(Z)
     k <- w$k
     kmax <- max(k)
-    if (kmax > n - 1L) {
-        stop(sprintf("a point has %d neighbours, more than the %d other points whose values are permuted",
-                     kmax, n - 1L), call. = FALSE)
-    }
     hash <- kmax <= (n - 1) / 2
     draws <- matrix(vapply(seq_len(nsim), function(s) sample.int(n - 1L, kmax, useHash = hash), integer(kmax)),
                     nsim, byrow = TRUE)
