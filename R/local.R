@@ -42,6 +42,13 @@ check_alpha <- function(alpha) {
 # is its own neighbour can have) without R's warning.
 root <- function(v) sqrt(ifelse(v < 0, NaN, v))
 
+# A full collection of garbage after a step that left about `bytes` of
+# temporaries, when they exceed 2^27 bytes (128 MB): R would let them pile
+# up with those of the next steps, to several times the size of the result
+# at n = 1e6. For smaller temporaries the collection would cost more than
+# it saves.
+collect_garbage <- function(bytes) if (bytes > 2^27) invisible(gc())
+
 # The name of the column of the p-value of `alternative`, as spdep names it.
 p_value_name <- function(symbol, alternative) {
     sign <- switch(alternative, two.sided = "!=", greater = ">", less = "<")
@@ -57,6 +64,7 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     vars <- test_variables(x, W, statistic$name)
     n <- nrow(W)
     w <- local_weights(W, statistic$name)
+    collect_garbage(36 * length(w$x))
     if (nsim > 0 && max(w$k) > n - 1L) {
         stop(sprintf("a point has %d neighbours, more than the %d other points whose values are permuted",
                      max(w$k), n - 1L), call. = FALSE)
@@ -64,19 +72,25 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     X <- vars$columns(seq_len(vars$count))
     centred <- centre_columns(X)
     keep <- which(!centred$constant)
+    if (length(keep) == 0L) {
+        stop(sprintf("'x' has only constant columns: %s is undefined", statistic$name), call. = FALSE)
+    }
     Z <- centred$z[, keep, drop = FALSE]
     X <- X[, keep, drop = FALSE]
     # The lags of the deviations and of the values, at once.
-    lags <- w$d * as.matrix(crossprod(w$R, cbind(Z, X)))
+    lags <- w$d * as.matrix(w$S %*% cbind(Z, X))
+    w$S <- NULL
     lz <- lags[, seq_along(keep), drop = FALSE]
     lx <- lags[, length(keep) + seq_along(keep), drop = FALSE]
     rm(lags)
     exact <- lapply(seq_along(keep), function(v) {
         statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, n, centred$zz[keep[v]])
     })
+    collect_garbage(300 * n * length(keep))
     simulated <- if (nsim > 0) {
         local_permutations(w, Z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"))
     }
+    collect_garbage(200 * n * length(keep))
     names <- row.names(W)
     results <- vector("list", vars$count)
     for (v in seq_along(keep)) {
@@ -115,20 +129,49 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     setNames(results, vars$labels)
 }
 
-# W as the local tests read it, from the transpose R of its compressed
-# sparse copy, whose column i holds the weights of point i's neighbours: the
-# number of neighbours k of each point, the reciprocals d of the row sums,
-# and the sums of the standardised weights and of their squares.
+# W as the local tests read it: its compressed sparse copy S, for the lags,
+# and the weights grouped by point (x, point i's from p[i] + 1 on, in the
+# order of their columns), for the permutations; the number of neighbours k
+# of each point, the reciprocals d of the row sums, and the sums of the
+# standardised weights and of their squares. One sort of the entries by
+# their rows groups them, with far less memory than a transposed copy.
 local_weights <- function(W, name) {
     S <- sparse_weights(W)
-    R <- t(S)
-    rm(S)
-    r <- colSums(R)
+    r <- rowSums(S)
     # The entries are finite: a row sum that is not has overflowed.
     if (!all(is.finite(r))) stop("a row sum of 'W' overflows: rescale 'W'", call. = FALSE)
     rows <- standardise_rows(r, 1L, name)
-    squares <- colSums(new("dgCMatrix", i = R@i, p = R@p, x = R@x^2, Dim = R@Dim))
-    c(rows, list(R = R, k = diff(R@p), Wi = r * rows$d, Wi2 = squares * rows$d^2))
+    k <- tabulate(S@i + 1L, nrow(S))
+    by_row <- order(S@i, method = "radix")
+    x <- S@x[by_row]
+    rm(by_row)
+    p <- c(0L, cumsum(k))
+    c(rows, list(S = S, x = x, p = p, k = k, Wi = r * rows$d, Wi2 = row_squares(x, p, k) * rows$d^2))
+}
+
+# The sum of the squares of each point's weights, over runs of points of
+# about 2^20 weights, so that no copy of all the weights is made; the young
+# garbage of the runs is collected after every 2^26 bytes of it, before it
+# piles up (see local_permutations()).
+row_squares <- function(x, p, k) {
+    n <- length(k)
+    out <- numeric(n)
+    width <- max(1L, as.integer(2^20 / max(1, length(x) / n)))
+    allocated <- 0
+    for (first in seq.int(1L, n, by = width)) {
+        rows <- first:min(first + width - 1L, n)
+        entries <- seq.int(p[first] + 1L, length.out = p[rows[length(rows)] + 1L] - p[first])
+        if (length(entries) == 0L) next
+        sums <- rowsum(x[entries]^2, rep.int(rows, k[rows]))
+        out[as.integer(rownames(sums))] <- sums
+        allocated <- allocated + 32 * length(entries)
+        rm(entries, sums)
+        if (allocated > 2^26) {
+            gc(full = FALSE)
+            allocated <- 0
+        }
+    }
+    out
 }
 
 # Local Moran's I of each point, I_i = z_i lag_i / s2 with s2 = sum(z^2) / n,
@@ -217,7 +260,7 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
     hit <- which(slot <= k[draws])
     hit_point <- draws[hit]
     hit_sim <- row(draws)[hit]
-    hit_weight <- w$R@x[w$R@p[hit_point] + slot[hit]] * w$d[hit_point]
+    hit_weight <- w$x[w$p[hit_point] + slot[hit]] * w$d[hit_point]
     rm(slot)
 
     linked <- which(w$linked)
@@ -231,10 +274,8 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
     hit_place <- place[hit_point]
 
     count <- ncol(Z)
-    out <- lapply(seq_len(count), function(v) {
-        list(above = rep(NA_real_, n), below = rep(NA_real_, n), mean = rep(NA_real_, n),
-             variance = rep(NA_real_, n))
-    })
+    # Matrices of a column per variable, which the batches fill in place.
+    above <- below <- means <- variances <- matrix(NA_real_, n, count)
     tolerance <- 2^-40 * apply(abs(Z), 2L, max)
     # The sums of the simulated lags and of their squares come, for the
     # points with at most sqrt(nsim) neighbours, from the column sums and
@@ -245,25 +286,34 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
         V <- matrix(Z[draws[, seq_len(gram)], v], nsim)
         list(sums = colSums(V), products = crossprod(V))
     })
+    columns <- lapply(seq_len(count), function(v) Z[, v])
     width <- max(1L, local_batch_entries() %/% nsim)
+    # R collects garbage only once the memory allocated since the last
+    # collection reaches a share of the memory in use: the temporaries of
+    # the batches would pile up to the size of W and more. A collection of
+    # the young objects after every 2^26 bytes of them keeps them below
+    # that at the cost of a millisecond or so; the matrix of differences is
+    # removed first, so that a collection never finds it alive and moves it
+    # to an older generation, which only a full collection frees.
+    allocated <- 0
     for (first in seq.int(1L, length(points), by = width)) {
-        range <- first:min(first + width - 1L, length(points))
-        batch <- points[range]
+        members <- first:min(first + width - 1L, length(points))
+        batch <- points[members]
         kb <- k[batch[length(batch)]]
         counts <- k[batch]
         # Row 1 for the observed lags, then the weights.
         B <- matrix(0, kb + 1L, length(batch))
         B[cbind(sequence(counts) + 1L, rep.int(seq_along(batch), counts))] <-
-            w$R@x[sequence(counts, from = w$R@p[batch] + 1L)] * rep.int(w$d[batch], counts)
+            w$x[sequence(counts, from = w$p[batch] + 1L)] * rep.int(w$d[batch], counts)
         weights <- seq_len(kb) + 1L
         small <- kb <= gram
         before <- findInterval(first - 1L, hit_place)
-        hits <- seq.int(before + 1L, length.out = findInterval(range[length(range)], hit_place) - before)
+        hits <- seq.int(before + 1L, length.out = findInterval(members[length(members)], hit_place) - before)
         column <- hit_place[hits] - first + 1L
         index <- cbind(hit_sim[hits], column)
         V <- matrix(1, nsim, kb + 1L)
         for (v in seq_len(count)) {
-            z <- Z[, v]
+            z <- columns[[v]]
             lags <- lz[batch, v]
             V[, weights] <- z[draws[, seq_len(kb)]]
             B[1L, ] <- -lags
@@ -294,21 +344,28 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
             higher <- .colSums(D > tolerance[v], nsim, length(batch))
             lower <- .colSums(D < -tolerance[v], nsim, length(batch))
             direction <- sign(orientation[batch, v])
-            out[[v]]$above[batch] <- ifelse(direction > 0, nsim - lower, ifelse(direction < 0, nsim - higher, nsim))
-            out[[v]]$below[batch] <- ifelse(direction > 0, nsim - higher, ifelse(direction < 0, nsim - lower, nsim))
-            out[[v]]$mean[batch] <- sums / nsim
-            out[[v]]$variance[batch] <- (squares - sums^2 / nsim) / (nsim - 1)
+            above[batch, v] <- ifelse(direction > 0, nsim - lower, ifelse(direction < 0, nsim - higher, nsim))
+            below[batch, v] <- ifelse(direction > 0, nsim - higher, ifelse(direction < 0, nsim - lower, nsim))
+            means[batch, v] <- sums / nsim
+            variances[batch, v] <- (squares - sums^2 / nsim) / (nsim - 1)
+            allocated <- allocated + 24 * length(D)
+            rm(D)
+            if (allocated > 2^26) {
+                gc(full = FALSE)
+                allocated <- 0
+            }
         }
     }
-    lapply(out, function(o) {
-        ties <- o$above + o$below - nsim
+    lapply(seq_len(count), function(v) {
+        a <- above[, v]
+        b <- below[, v]
         # The rank of the observed statistic among all nsim + 1, ties
         # averaged, from below and from above.
-        rank <- nsim - o$above + 1 + ties / 2
-        c(o[c("mean", "variance")], list(p = list(
-            greater = (o$above + 1) / (nsim + 1),
-            less = (o$below + 1) / (nsim + 1),
+        rank <- nsim - a + 1 + (a + b - nsim) / 2
+        list(mean = means[, v], variance = variances[, v], p = list(
+            greater = (a + 1) / (nsim + 1),
+            less = (b + 1) / (nsim + 1),
             two.sided = pmin(1, 2 * pmin(rank, nsim + 2 - rank) / (nsim + 1)),
-            folded = (pmin(o$above, o$below) + 1) / (nsim + 1))))
+            folded = (pmin(a, b) + 1) / (nsim + 1)))
     })
 }

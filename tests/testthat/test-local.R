@@ -329,6 +329,7 @@ test_that("each kind of bad argument raises its own error", {
         list("a full row with itself, permuted", list(x, replace(W, c(1, 5, 9, 13), 1), nsim = 9),
              "a point has 4 neighbours, more than the 3 other points whose values are permuted"),
         list("constant x", list(rep(3, 4), W), "'x' is constant: NAME is undefined"),
+        list("only constant columns", list(cbind(a = 1, b = rep(3, 4)), W), "'x' has only constant columns: NAME is undefined"),
         list("no neighbours at all", list(x, matrix(0, 4, 4)),
              "NAME needs at least one point with neighbours; 'W' has 0"))
     for (case in cases) {
@@ -341,4 +342,15 @@ test_that("each kind of bad argument raises its own error", {
             expect_null(conditionCall(err), label = label)
         }
     }
+})
+
+test_that("the sums of squares of the weights hold over several runs of points", {
+    # 1.2e6 weights: runs of about 2^20, points without neighbours between.
+    set.seed(6)
+    k <- rpois(40000, 30) * rbinom(40000, 1, 0.9)
+    x <- runif(sum(k))
+    p <- c(0L, cumsum(k))
+    expected <- numeric(40000)
+    expected[k > 0] <- rowsum(x^2, rep.int(seq_along(k), k))
+    expect_identical(quorvex:::row_squares(x, p, k), expected)
 })
