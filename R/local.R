@@ -63,8 +63,8 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     nsim <- check_nsim_local(nsim)
     vars <- test_variables(x, W, statistic$name)
     n <- nrow(W)
-    w <- local_weights(W, statistic$name)
-    collect_garbage(36 * length(w$x))
+    w <- local_weights(W, statistic$name, nsim > 0)
+    collect_garbage(12 * length(w$x))
     if (nsim > 0 && max(w$k) > n - 1L) {
         stop(sprintf("a point has %d neighbours, more than the %d other points whose values are permuted",
                      max(w$k), n - 1L), call. = FALSE)
@@ -129,49 +129,28 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     setNames(results, vars$labels)
 }
 
-# W as the local tests read it: its compressed sparse copy S, for the lags,
-# and the weights grouped by point (x, point i's from p[i] + 1 on, in the
-# order of their columns), for the permutations; the number of neighbours k
-# of each point, the reciprocals d of the row sums, and the sums of the
-# standardised weights and of their squares. One sort of the entries by
+# W as the local tests read it: its compressed sparse copy S, for the lags;
+# the number of neighbours k of each point, the reciprocals d of the row
+# sums, and the sums of the standardised weights and of their squares; and,
+# for the permutations, the weights grouped by point (x, point i's from
+# p[i] + 1 on, in the order of their columns). One sort of the entries by
 # their rows groups them, with far less memory than a transposed copy.
-local_weights <- function(W, name) {
+local_weights <- function(W, name, grouped) {
     S <- sparse_weights(W)
     r <- rowSums(S)
     # The entries are finite: a row sum that is not has overflowed.
     if (!all(is.finite(r))) stop("a row sum of 'W' overflows: rescale 'W'", call. = FALSE)
     rows <- standardise_rows(r, 1L, name)
+    squares <- rowSums(new("dgCMatrix", i = S@i, p = S@p, x = S@x^2, Dim = S@Dim))
+    collect_garbage(8 * length(S@x))
     k <- tabulate(S@i + 1L, nrow(S))
-    by_row <- order(S@i, method = "radix")
-    x <- S@x[by_row]
-    rm(by_row)
-    p <- c(0L, cumsum(k))
-    c(rows, list(S = S, x = x, p = p, k = k, Wi = r * rows$d, Wi2 = row_squares(x, p, k) * rows$d^2))
-}
-
-# The sum of the squares of each point's weights, over runs of points of
-# about 2^20 weights, so that no copy of all the weights is made; the young
-# garbage of the runs is collected after every 2^26 bytes of it, before it
-# piles up (see local_permutations()).
-row_squares <- function(x, p, k) {
-    n <- length(k)
-    out <- numeric(n)
-    width <- max(1L, as.integer(2^20 / max(1, length(x) / n)))
-    allocated <- 0
-    for (first in seq.int(1L, n, by = width)) {
-        rows <- first:min(first + width - 1L, n)
-        entries <- seq.int(p[first] + 1L, length.out = p[rows[length(rows)] + 1L] - p[first])
-        if (length(entries) == 0L) next
-        sums <- rowsum(x[entries]^2, rep.int(rows, k[rows]))
-        out[as.integer(rownames(sums))] <- sums
-        allocated <- allocated + 32 * length(entries)
-        rm(entries, sums)
-        if (allocated > 2^26) {
-            gc(full = FALSE)
-            allocated <- 0
-        }
+    w <- c(rows, list(S = S, k = k, Wi = r * rows$d, Wi2 = squares * rows$d^2))
+    if (grouped) {
+        by_row <- order(S@i, method = "radix")
+        w$x <- S@x[by_row]
+        w$p <- c(0L, cumsum(k))
     }
-    out
+    w
 }
 
 # Local Moran's I of each point, I_i = z_i lag_i / s2 with s2 = sum(z^2) / n,

@@ -343,14 +343,3 @@ test_that("each kind of bad argument raises its own error", {
         }
     }
 })
-
-test_that("the sums of squares of the weights hold over several runs of points", {
-    # 1.2e6 weights: runs of about 2^20, points without neighbours between.
-    set.seed(6)
-    k <- rpois(40000, 30) * rbinom(40000, 1, 0.9)
-    x <- runif(sum(k))
-    p <- c(0L, cumsum(k))
-    expected <- numeric(40000)
-    expected[k > 0] <- rowsum(x^2, rep.int(seq_along(k), k))
-    expect_identical(quorvex:::row_squares(x, p, k), expected)
-})
