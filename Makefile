@@ -94,16 +94,19 @@ site: doc-deps test-deps install
 ## The kernel on warm memory against a plain pass (bench/kernel.md), then
 ## timings against the floor, base R and spdep (bench/results.md), the
 ## Moran's I test against spdep's (bench/moran.md), the weights lists and
-## spatial regression (bench/listw.md), and parts of the weights and the tests
-## against their alternatives (bench/parts.md).
+## spatial regression (bench/listw.md), parts of the weights and the tests
+## against their alternatives (bench/parts.md), local Moran's I with
+## permutations against spdep and rgeoda (bench/local.md), and the sparse
+## weights against their targets (bench/sparse.md).
 bench: install
-	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg
+	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg rgeoda
 	$(RSCRIPT) bench/kernel.R
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/moran.R
 	$(RSCRIPT) bench/listw.R
 	$(RSCRIPT) bench/first-call.R
 	$(RSCRIPT) bench/parts.R
+	$(RSCRIPT) bench/local.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
 bench-large: install

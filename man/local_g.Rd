@@ -1,0 +1,70 @@
+\name{local_g}
+\alias{local_g}
+\title{Getis-Ord's Gi of every point, with a permutation test and hot spots}
+\description{
+  Getis-Ord's Gi tells where high or low values gather: for each point, the
+  weighted mean of its neighbours' values against that of all the other
+  points. Without permutations the z-values are those of \pkg{spdep}'s
+  \code{localG(x, mat2listw(W, style = "W"), zero.policy = TRUE)}. With
+  \code{nsim} permutations each point also gets the conditional
+  permutation test of \code{\link{local_moran}}, from the same draws, and
+  every point a cluster: \code{"High"} (a hot spot) or \code{"Low"} where it
+  is significant.
+}
+\usage{
+local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
+        alpha = 0.05)
+}
+\arguments{
+  \item{x, W, nsim, alternative, p.adjust, alpha}{as for
+    \code{\link{local_moran}}.}
+}
+\details{
+  The rows of \code{W} with neighbours are standardised to sum to one. With
+  \eqn{l_i}{l[i]} the lag \eqn{\sum_j w_{ij} x_j}{sum(w[i, j] x[j])} and
+  \eqn{S} the sum of \code{x},
+  \eqn{G_i = l_i / (S - x_i)}{G[i] = l[i] / (S - x[i])}. Its expectation
+  and variance are those under a random draw of the neighbours' values from
+  the other \eqn{n - 1} points, as in \pkg{spdep}; they are computed from
+  the deviations of \code{x} from its mean, so that a shift of \code{x}
+  leaves the z-values as they are.
+
+  The permutation test, its p-values and its draws are those of
+  \code{\link{local_moran}}: the same seed gives both statistics the same
+  simulated neighbours. A point is \code{"High"} when its Gi exceeds its
+  expectation (a positive \code{Z.Gi}), \code{"Low"} otherwise;
+  \code{"Not significant"} and \code{"Isolated"} as in
+  \code{\link{local_moran}}.
+}
+\value{
+  For a vector \code{x}, a data frame with a row per point (row names from
+  \code{W}'s) and the columns
+  \item{Gi, E.Gi, Var.Gi}{Getis-Ord's Gi, its expectation and variance.}
+  \item{Z.Gi}{its z-value, \pkg{spdep}'s \code{localG()}.}
+  \item{Pr(z != E(Gi))}{the normal p-value under \code{alternative}.}
+  \item{E.Gi Sim, Var.Gi Sim, Z.Gi Sim, Pr(z != E(Gi)) Sim, Pr(folded) Sim}{with
+    \code{nsim > 0}: the moments of the simulated Gi, the deviate of the
+    observed one from them, and the permutation and folded p-values.}
+  \item{cluster}{a factor with levels \code{"High"}, \code{"Low"},
+    \code{"Not significant"} and \code{"Isolated"}.}
+  For a matrix or data frame \code{x}, a list of such data frames named by
+  the columns.
+}
+\section{Errors}{
+  Those of \code{\link{local_moran}}, with \verb{Getis-Ord's Gi} for the
+  statistic.
+}
+\seealso{
+  \code{\link{local_moran}}; \code{\link[spdep]{localG}} and
+  \code{\link[spdep]{localG_perm}} for the same statistics on \pkg{spdep}'s
+  weights lists.
+}
+\examples{
+W <- rcpp_spatial_weights(as.matrix(quakes[, c("long", "lat")]), 1)
+set.seed(1)
+res <- local_g(quakes$depth, W, nsim = 499)
+head(res)
+table(res$cluster)
+}
+\keyword{spatial}
+\keyword{htest}

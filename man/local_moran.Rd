@@ -1,0 +1,140 @@
+\name{local_moran}
+\alias{local_moran}
+\title{Local Moran's I of every point, with a permutation test and clusters}
+\description{
+  Local Moran's I tells where a variable clusters: for each point, the
+  product of its deviation from the mean with the weighted mean of its
+  neighbours' deviations. Without permutations the result is that of
+  \pkg{spdep}'s
+  \code{localmoran(x, mat2listw(W, style = "W"), zero.policy = TRUE)}
+  (moments conditional on the point's own value, \code{mlvar = TRUE}). With
+  \code{nsim} permutations each point also gets a conditional permutation
+  test, and every point a cluster: its quadrant where it is significant.
+}
+\usage{
+local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
+            alpha = 0.05)
+}
+\arguments{
+  \item{x}{a numeric vector with one finite value per point, in the order of
+    the rows of \code{W}, not constant; or a numeric matrix or data frame
+    with a variable a column.}
+  \item{W}{a square matrix of non-negative, finite weights: a numeric
+    matrix, such as the result of \code{\link{spatial_weights}}, or a matrix
+    of the \pkg{Matrix} package that holds doubles (a sparse
+    \code{"dgCMatrix"} is the fastest).}
+  \item{nsim}{the number of permutations: a whole number, 0 (the default)
+    for none.}
+  \item{alternative}{\code{"two.sided"} (the default), \code{"greater"} or
+    \code{"less"}; a unique abbreviation will do.}
+  \item{p.adjust}{the correction for multiple tests applied to the p-values
+    before they are compared with \code{alpha}: one of
+    \code{\link[stats]{p.adjust.methods}} (\code{"none"}, the default,
+    \code{"holm"}, \code{"fdr"}, ...), over the points with neighbours.}
+  \item{alpha}{the level at or below which a point is significant.}
+}
+\details{
+  The rows of \code{W} with neighbours are standardised to sum to one.
+  With \eqn{z} the deviations of \code{x} from its mean, \eqn{m_2}{m2} =
+  \eqn{\sum z^2 / n}{sum(z^2) / n} and \eqn{l_i}{l[i]} the lag
+  \eqn{\sum_j w_{ij} z_j}{sum(w[i, j] z[j])},
+  \eqn{I_i = z_i l_i / m_2}{I[i] = z[i] l[i] / m2}; its expectation and
+  variance are \pkg{spdep}'s, conditional on \eqn{z_i}{z[i]}.
+
+  The permutation test of point \eqn{i} with \eqn{k_i}{k[i]} neighbours
+  gives them, in each of \code{nsim} simulations, \eqn{k_i}{k[i]} values
+  drawn without replacement from the other \eqn{n - 1} points. The draws
+  are one table of \code{nsim} rows, each \code{sample.int(n - 1, kmax)} for
+  the largest number of neighbours \code{kmax}, made in turn after
+  \code{set.seed()}: point \eqn{i} takes the first \eqn{k_i}{k[i]} of each
+  row, its own position standing for point \eqn{n}. The same seed gives the
+  same results however the work is cut into batches (the option
+  \code{quorvex.local_batch} bounds a batch's simulated lags, \eqn{2^{19}}{2^19}
+  by default), and the same for a variable alone or among others. The
+  simulated lags of a batch of points are one matrix product of the drawn
+  deviations with the points' weights.
+
+  With \eqn{a} the simulations whose \eqn{I_i}{I[i]} is at or above the
+  observed one and \eqn{b} those at or below, the p-value is
+  \eqn{(a + 1) / (m + 1)}{(a + 1) / (m + 1)} for \code{"greater"} and
+  \eqn{(b + 1) / (m + 1)}{(b + 1) / (m + 1)} for \code{"less"}, with
+  \eqn{m} = \code{nsim}; \code{"two.sided"} is \pkg{spdep}'s
+  \code{Pr(z != E(Ii)) Sim}, twice the smaller tail of the observed rank
+  \eqn{r} (ties averaged),
+  \eqn{\min(1, 2 \min(r, m + 2 - r) / (m + 1))}{min(1, 2 min(r, m + 2 - r) / (m + 1))}.
+  The folded p-value is \eqn{(\min(a, b) + 1) / (m + 1)}{(min(a, b) + 1) / (m + 1)},
+  as GeoDa and \pkg{spdep} report it: about twice as many folded p-values
+  as two-sided ones fall below a level by chance. Simulated lags within
+  \eqn{2^{-40}}{2^-40} of the largest \eqn{|z|} of the observed one count
+  as ties with it.
+
+  The cluster of a point is its quadrant, as \pkg{spdep}'s \code{"mean"}
+  quadrants: its value against the mean of \code{x} (\code{"High"} above)
+  and its lag of \code{x} against the mean of the lags (points without
+  neighbours count with a lag of 0), first the value's, then the lag's;
+  \code{"Not significant"} when its p-value under \code{alternative} (the
+  permutation one when \code{nsim > 0}), adjusted by \code{p.adjust}, is
+  above \code{alpha}; \code{"Isolated"} for a point without neighbours.
+}
+\value{
+  For a vector \code{x}, a data frame with a row per point (row names from
+  \code{W}'s) and the columns
+  \item{Ii, E.Ii, Var.Ii, Z.Ii}{local Moran's I, its conditional
+    expectation and variance, and its standard deviate.}
+  \item{Pr(z != E(Ii))}{the normal p-value under \code{alternative}
+    (\code{Pr(z > E(Ii))} for \code{"greater"}, \code{Pr(z < E(Ii))} for
+    \code{"less"}).}
+  \item{E.Ii Sim, Var.Ii Sim, Z.Ii Sim}{with \code{nsim > 0}: the mean and
+    variance of the simulated \eqn{I_i}{I[i]}, and the deviate of the
+    observed one from them.}
+  \item{Pr(z != E(Ii)) Sim, Pr(folded) Sim}{with \code{nsim > 0}: the
+    permutation p-value under \code{alternative}, and the folded one.}
+  \item{cluster}{a factor with levels \code{"High-High"}, \code{"Low-Low"},
+    \code{"Low-High"}, \code{"High-Low"}, \code{"Not significant"} and
+    \code{"Isolated"}.}
+  Points without neighbours get \pkg{spdep}'s values (a deviate and
+  p-value of \code{NaN}) and \code{NA} from the permutations. For a matrix
+  or data frame \code{x}, a list of such data frames named by the columns,
+  all from the same draws; a constant column gets \code{NA} throughout,
+  with a warning.
+}
+\section{Errors}{
+  Each error is a plain R error without a call. \code{x} and \code{W} get
+  the checks and messages of \code{\link{moran_test}}, with
+  \verb{local Moran's I} for the statistic.
+  \tabular{ll}{
+    \strong{Cause} \tab \strong{Message} \cr
+    \code{alternative} not one of the three \tab \verb{'alternative' must be one of "greater", "less" and "two.sided"} \cr
+    \code{p.adjust} not a method of \code{p.adjust()} \tab \verb{'p.adjust' must be one of "holm", ...} \cr
+    \code{alpha} not in (0, 1) \tab \verb{'alpha' must be a number between 0 and 1} \cr
+    \code{nsim} not a whole number of at least 0 \tab \verb{'nsim' must be a whole number of at least 0} \cr
+    \code{x} constant \tab \verb{'x' is constant: local Moran's I is undefined} \cr
+    permutations with a point that has \eqn{n} neighbours (itself among them) \tab \verb{a point has \%d neighbours, more than the \%d other points whose values are permuted}
+  }
+}
+\seealso{
+  \code{\link{local_g}} for Getis-Ord's Gi; \code{\link{moran_test}} and
+  \code{\link{moran_mc}} for the global test;
+  \code{\link[spdep]{localmoran}} and \code{\link[spdep]{localmoran_perm}}
+  for the same statistics on \pkg{spdep}'s weights lists.
+}
+\examples{
+W <- rcpp_spatial_weights(as.matrix(quakes[, c("long", "lat")]), 1)
+res <- local_moran(quakes$depth, W)
+head(res)
+table(res$cluster)
+
+# With 499 permutations, the clusters after the false discovery rate.
+set.seed(1)
+res <- local_moran(quakes$depth, W, nsim = 499, p.adjust = "fdr")
+table(res$cluster)
+plot(quakes$long, quakes$lat, pch = 19, cex = 0.6,
+     col = c("red", "blue", "lightblue", "pink", "grey80", "black")[res$cluster])
+
+# Many variables from one table of draws.
+set.seed(1)
+both <- local_moran(quakes[, c("depth", "mag")], W, nsim = 99)
+sapply(both, function(r) table(r$cluster))
+}
+\keyword{spatial}
+\keyword{htest}
