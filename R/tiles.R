@@ -39,9 +39,10 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
                          n, links), call. = FALSE)
         }
     }
-    rows <- run_calls(jobs, threshold)
-    rm(jobs)
-    assemble_rows(rows, calls$own, n, dimnames)
+    store <- run_calls(jobs, threshold)
+    own <- calls$own
+    rm(jobs, calls)
+    assemble_rows(store, own, n, dimnames)
 }
 
 # The ordered pairs of points of X at different places.
@@ -313,26 +314,74 @@ job_range <- function(jobs, first, last) {
 }
 
 # All calls, in this process or, under a future plan with more than one
-# worker, in the plan's workers, each given a run of jobs whole.
+# worker, in the plan's workers, each given a run of jobs whole. The kept
+# rows go into a store, an environment, so that the assembly can drop what
+# it has copied: the number of links of each own point, call after call,
+# and the links' columns and weights in a few chunks of about 2^23 links,
+# each with the number of own points and of links it holds. Large chunks,
+# unlike a small vector a call, give their memory back to the system.
 run_calls <- function(jobs, threshold) {
     count <- length(jobs$window_at) - 1L
-    if (count == 0L) return(list())
+    store <- new.env(parent = emptyenv())
+    if (count == 0L) {
+        return(list2env(list(counts = integer(0), j = list(), x = list(), own = integer(0),
+                             used = integer(0)), store))
+    }
     if (parallel_plan()) {
         runs <- split(seq_len(count), cut(seq_len(count), min(count, 4L * future::nbrOfWorkers()),
                                           labels = FALSE))
         parts <- lapply(runs, function(r) job_range(jobs, r[1L], r[length(r)]))
         done <- future.apply::future_lapply(parts, function(part, threshold) {
-            lapply(seq_len(length(part$window_at) - 1L), run_job, jobs = part, threshold = threshold)
+            rows <- lapply(seq_len(length(part$window_at) - 1L), run_job, jobs = part, threshold = threshold)
+            lapply(list(counts = "counts", j = "j", x = "x"), function(field) {
+                unlist(lapply(rows, `[[`, field), use.names = FALSE)
+            })
         }, threshold = threshold, future.seed = NULL)
-        return(unlist(done, recursive = FALSE, use.names = FALSE))
+        field <- function(name) lapply(done, `[[`, name)
+        return(list2env(list(counts = unlist(field("counts"), use.names = FALSE), j = field("j"),
+                             x = field("x"), own = lengths(field("counts")), used = lengths(field("x"))),
+                        store))
     }
     bar <- progress_bar(count)
-    rows <- vector("list", count)
+    counts <- integer(length(jobs$rows))
+    store$j <- list()
+    store$x <- list()
+    store$own <- integer(0)
+    store$used <- integer(0)
+    # The chunk being filled, the links and own points in it, and the own
+    # points of all calls so far.
+    j <- integer(0)
+    x <- numeric(0)
+    used <- 0L
+    own <- 0L
+    done <- 0L
+    add_chunk <- function() {
+        store$j <- c(store$j, list(j))
+        store$x <- c(store$x, list(x))
+        store$own <- c(store$own, own)
+        store$used <- c(store$used, used)
+    }
     for (i in seq_len(count)) {
-        rows[[i]] <- run_job(jobs, i, threshold)
+        r <- run_job(jobs, i, threshold)
+        links <- length(r$x)
+        if (used + links > length(x)) {
+            if (own > 0L) add_chunk()
+            j <- integer(max(2^23, links))
+            x <- numeric(max(2^23, links))
+            used <- 0L
+            own <- 0L
+        }
+        counts[done + seq_along(r$counts)] <- r$counts
+        done <- done + length(r$counts)
+        j[used + seq_len(links)] <- r$j
+        x[used + seq_len(links)] <- r$x
+        used <- used + links
+        own <- own + length(r$counts)
         bar(i)
     }
-    rows
+    add_chunk()
+    store$counts <- counts
+    store
 }
 
 # The links of the sparse W, counted call by call without keeping them.
@@ -363,29 +412,28 @@ progress_bar <- function(total, envir = parent.frame()) {
     function(i) if (i %% step == 0L) cli::cli_progress_update(id = id, set = i, .envir = envir)
 }
 
-# The dgCMatrix W from the kept rows of the calls (whose own points, call
-# after call, are `own`): they are written in place, a run of calls at a
-# time, into the compressed form of W by rows, which is that of t(W) by
-# columns, and each run is dropped once it is copied; then one transpose.
-assemble_rows <- function(rows, own, n, dimnames) {
+# The dgCMatrix W from the store of the calls' rows (whose own points, call
+# after call, are `own`): they are written in place, a chunk at a time, into
+# the compressed form of W by rows, which is that of t(W) by columns, each
+# chunk dropped from the store once it is copied; then one transpose.
+assemble_rows <- function(store, own, n, dimnames) {
     counts <- integer(n)
-    counts[own] <- unlist(lapply(rows, `[[`, "counts"), use.names = FALSE)
+    counts[own] <- store$counts
     p <- c(0L, cumsum(counts))
     j <- integer(p[n + 1L])
     x <- numeric(p[n + 1L])
     at <- 0L
-    for (first in seq.int(1L, by = 256L, length.out = ceiling(length(rows) / 256))) {
-        run <- first:min(first + 255L, length(rows))
-        part <- rows[run]
-        rows[run] <- list(NULL)
-        row_counts <- unlist(lapply(part, `[[`, "counts"), use.names = FALSE)
-        place <- sequence(row_counts, from = p[own[at + seq_along(row_counts)]] + 1L)
-        at <- at + length(row_counts)
-        j[place] <- unlist(lapply(part, `[[`, "j"), use.names = FALSE)
-        x[place] <- unlist(lapply(part, `[[`, "x"), use.names = FALSE)
-        part <- NULL
+    for (k in seq_along(store$used)) {
+        rows <- at + seq_len(store$own[k])
+        at <- at + store$own[k]
+        place <- sequence(store$counts[rows], from = p[own[rows]] + 1L)
+        filled <- seq_len(store$used[k])
+        j[place] <- store$j[[k]][filled]
+        store$j[k] <- list(NULL)
+        x[place] <- store$x[[k]][filled]
+        store$x[k] <- list(NULL)
+        place <- NULL
     }
-    rm(rows)
     Wt <- new("dgCMatrix", i = j, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
     rm(j, x)
     t(Wt)
