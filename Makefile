@@ -85,15 +85,17 @@ site: doc-deps test-deps install
 
 ## The kernel on warm memory against a plain pass (bench/kernel.md), then
 ## timings against the floor, base R and spdep (bench/results.md), the
-## Moran's I test against spdep's (bench/moran.md), and the weights lists and
-## spatial regression (bench/listw.md).
+## Moran's I test against spdep's (bench/moran.md), the weights lists and
+## spatial regression (bench/listw.md), and the sparse weights against their
+## targets, with spdep and rgeoda (bench/sparse.md).
 bench: install
-	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg
+	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg rgeoda
 	$(RSCRIPT) bench/kernel.R
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/moran.R
 	$(RSCRIPT) bench/listw.R
 	$(RSCRIPT) bench/first-call.R
+	$(RSCRIPT) bench/sparse.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
 bench-large: install
