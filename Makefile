@@ -12,7 +12,7 @@ export NOT_CRAN := true
 
 SHELL := /bin/bash
 
-.PHONY: all deps test-deps doc-deps install demo test check site bench bench-large sanitize valgrind platforms clean
+.PHONY: all deps test-deps doc-deps install install-code demo test check site bench bench-large sanitize valgrind platforms clean
 
 all: test
 
@@ -56,8 +56,16 @@ install: deps
 	cd build && $(R) CMD build --no-manual $$vignettes $(CURDIR)
 	$(R) CMD INSTALL --no-multiarch --library=$(LIB) build/$(TARBALL)
 
+## The code alone into build/lib, for the demo: the tarball built without
+## the vignette (which install, check and site build), its two modules
+## compiled side by side.
+install-code: deps
+	mkdir -p $(LIB)
+	cd build && $(R) CMD build --no-manual --no-build-vignettes $(CURDIR)
+	MAKEFLAGS=-j2 $(R) CMD INSTALL --no-multiarch --library=$(LIB) build/$(TARBALL)
+
 ## Run the package on the Fiji earthquakes and draw the picture.
-demo: install
+demo: install-code
 	$(RSCRIPT) examples/quakes.R build
 
 ## The test suite; totals in build/test-summary.
@@ -86,8 +94,9 @@ site: doc-deps test-deps install
 ## The kernel on warm memory against a plain pass (bench/kernel.md), then
 ## timings against the floor, base R and spdep (bench/results.md), the
 ## Moran's I test against spdep's (bench/moran.md), the weights lists and
-## spatial regression (bench/listw.md), and the sparse weights against their
-## targets, with spdep and rgeoda (bench/sparse.md).
+## spatial regression (bench/listw.md), parts of the weights and the tests
+## against their alternatives (bench/parts.md), and the sparse weights against
+## their targets, with spdep and rgeoda (bench/sparse.md).
 bench: install
 	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg rgeoda
 	$(RSCRIPT) bench/kernel.R
@@ -95,6 +104,7 @@ bench: install
 	$(RSCRIPT) bench/moran.R
 	$(RSCRIPT) bench/listw.R
 	$(RSCRIPT) bench/first-call.R
+	$(RSCRIPT) bench/parts.R
 	$(RSCRIPT) bench/sparse.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.

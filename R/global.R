@@ -31,13 +31,15 @@ name_list <- function(names) paste(names, collapse = ", ")
 # checked after the type of x, before its size; the values of x after both.
 test_variables <- function(x, W, statistic) {
     table <- is.matrix(x) || is.data.frame(x)
-    if (is.data.frame(x)) {
-        numeric <- vapply(x, function(v) is.numeric(v) && is.null(dim(v)), NA)
+    frame <- is.data.frame(x)
+    if (frame) {
+        numeric <- vapply(x, function(v) is.numeric(v) && (is.null(dim(v)) || is.matrix(v)), NA)
         if (!all(numeric)) {
             stop(sprintf("'x' has columns that are not numeric: %s", name_list(names(x)[!numeric])),
                  call. = FALSE)
         }
         rows <- nrow(x)
+        x <- frame_variables(x)
         labels <- names(x)
         columns <- function(j) matrix(as.double(unlist(x[j], use.names = FALSE)), rows, length(j))
     } else if (table) {
@@ -66,13 +68,13 @@ test_variables <- function(x, W, statistic) {
         if (all(x == x[1L])) stop(sprintf("'x' is constant: %s is undefined", statistic), call. = FALSE)
         return(list(table = FALSE, count = 1L, labels = NULL, columns = columns))
     }
-    count <- ncol(x)
+    count <- if (frame) length(x) else ncol(x)
     unnamed <- if (is.null(labels)) rep(TRUE, count) else is.na(labels) | labels == ""
     labels[unnamed] <- paste0("V", seq_len(count))[unnamed]
     # A pass without temporaries first; the columns one by one only when it
     # finds a value that is not finite (or a sum that overflows).
     finite <- function(v) !anyNA(v) && (is.integer(v) || is.finite(sum(v)))
-    if (!if (is.data.frame(x)) all(vapply(x, finite, NA)) else finite(x)) {
+    if (!if (frame) all(vapply(x, finite, NA)) else finite(x)) {
         bad <- unlist(lapply(column_batches(rows, count), function(j) {
             j[colSums(!is.finite(columns(j))) > 0]
         }))
@@ -82,6 +84,24 @@ test_variables <- function(x, W, statistic) {
         }
     }
     list(table = TRUE, count = count, labels = labels, columns = columns)
+}
+
+# The variables of a data frame of numeric columns, as a list of vectors:
+# a matrix column gives its columns, named as as.matrix() names them ("m.1"
+# or "m.a" after the matrix's column names, "m" for one column), just as
+# spatial_weights() takes them as axes.
+frame_variables <- function(x) {
+    wide <- vapply(x, is.matrix, NA)
+    if (!any(wide)) return(x)
+    parts <- lapply(seq_along(x), function(j) {
+        v <- x[[j]]
+        if (!wide[j]) return(setNames(list(v), names(x)[j]))
+        inner <- colnames(v)
+        if (is.null(inner)) inner <- seq_len(ncol(v))
+        labels <- if (ncol(v) == 1L) names(x)[j] else paste(names(x)[j], inner, sep = ".")
+        setNames(lapply(seq_len(ncol(v)), function(k) v[, k]), labels)
+    })
+    do.call(c, parts)
 }
 
 # The columns 1 to count in batches whose matrices of n rows hold about
@@ -141,8 +161,9 @@ sampled_entries <- function(W) {
 }
 
 # The compressed sparse copy of W that the tests work from, or NULL for the
-# dense path: always a copy for a matrix of the Matrix package; for a dense
-# W, when its share of non-zero entries is at most sparse_share, estimated
+# dense path: always a copy for a sparse matrix of the Matrix package (its
+# dense ones arrive as base R matrices, see base_dense()); for a dense W,
+# when its share of non-zero entries is at most sparse_share, estimated
 # first and then counted in the copy. `path` forces either path on a base R
 # W.
 tests_sparse_copy <- function(W, path = NULL) {
@@ -159,6 +180,7 @@ tests_sparse_copy <- function(W, path = NULL) {
 # columns in all; `needed` points with neighbours at least, for what `what`
 # names. The checks of W and their messages are the same on both paths.
 prepare_weights <- function(W, Z, needed, what, path, count) {
+    W <- base_dense(W)
     if (nrow(W) == 0L) standardise_rows(numeric(0), needed, what)
     w <- sparse_path_weights(W, Z, needed, what, path, count)
     if (is.null(w)) dense_weights(W, Z, needed, what) else w

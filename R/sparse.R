@@ -33,8 +33,9 @@ check_weights_values <- function(values) {
 # own code, which takes no memory beyond the copy, or, when it may have too
 # many entries for a sparse matrix, by blocks of columns of at most 2^21
 # entries (16 MB), so that beyond the copy itself only one block's worth of
-# memory is taken. Zero entries are left out of a dense W; the entries that
-# a sparse W stores are kept as they are, zeros included.
+# memory is taken. A zero weight is no link: zero entries are left out, those
+# that a sparse W stores included (dropped once the values are checked, when
+# the smallest is zero).
 sparse_weights <- function(W) {
     check_weights_shape(W)
     S <- if (!is.matrix(W)) {
@@ -45,6 +46,7 @@ sparse_weights <- function(W) {
         dense_to_sparse(W)
     }
     check_weights_values(S@x)
+    if (length(S@x) && min(S@x) == 0) S <- drop0(S)
     S
 }
 
@@ -52,6 +54,13 @@ sparse_general <- function(W) {
     S <- as(W, "CsparseMatrix")
     if (!is(S, "generalMatrix")) S <- as(S, "generalMatrix")
     S
+}
+
+# A dense matrix of the Matrix package as the base R matrix it stands for,
+# in full where it stores one triangle (symmetric or triangular), so that
+# the tests take it as they take a base R W; any other W as it is.
+base_dense <- function(W) {
+    if (is(W, "ddenseMatrix")) as(W, "matrix") else W
 }
 
 # A dense W straight to "dgCMatrix" in one pass of Matrix's compiled code,

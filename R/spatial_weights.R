@@ -13,6 +13,11 @@ rcpp_spatial_weights <- function(coords, threshold) {
 spatial_weights <- function(x, threshold, sparse = FALSE) UseMethod("spatial_weights")
 
 spatial_weights.default <- function(x, threshold, sparse = FALSE) {
+    # A numeric vector with a class of its own, a time series say, is still
+    # the points of one axis; a length with units is not a plain coordinate.
+    if (is.numeric(x) && is.null(dim(x)) && !inherits(x, "units")) {
+        return(spatial_weights.numeric(x, threshold, sparse))
+    }
     stop("'x' must be a numeric matrix or vector, a data frame of numeric columns, ",
          "or an sf or sfc object of points; it is of class \"", class(x)[1L], "\"", call. = FALSE)
 }
@@ -21,12 +26,24 @@ spatial_weights.matrix <- function(x, threshold, sparse = FALSE) {
     if (!is.numeric(x)) {
         stop("'x' must be a numeric matrix; it is a ", typeof(x), " matrix", call. = FALSE)
     }
-    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)), sparse)
+    weights_of(x, plain_threshold(threshold), point_ids(rownames(x), nrow(x)),
+               threshold_text(threshold), sparse)
 }
 
 spatial_weights.numeric <- function(x, threshold, sparse = FALSE) {
     ids <- point_ids(names(x), length(x))
-    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids, sparse)
+    weights_of(matrix(as.vector(x), ncol = 1L), plain_threshold(threshold), ids,
+               threshold_text(threshold), sparse)
+}
+
+# An array of more than two dimensions is no set of points, as the routine
+# itself says; one of a single dimension is a vector.
+spatial_weights.array <- function(x, threshold, sparse = FALSE) {
+    if (length(dim(x)) > 2L) {
+        stop("'x' must be a numeric matrix; it is an array of ", length(dim(x)), " dimensions", call. = FALSE)
+    }
+    if (is.numeric(x)) return(spatial_weights.numeric(x, threshold, sparse))
+    spatial_weights.default(x, threshold, sparse)
 }
 
 spatial_weights.data.frame <- function(x, threshold, sparse = FALSE) {
@@ -35,24 +52,29 @@ spatial_weights.data.frame <- function(x, threshold, sparse = FALSE) {
         stop("'x' must have numeric columns only; not numeric: ",
              paste(names(x)[!numeric], collapse = ", "), call. = FALSE)
     }
-    weights_of(as.matrix(x), plain_threshold(threshold), point_ids(row_names(x), nrow(x)), sparse)
+    weights_of(as.matrix(x), plain_threshold(threshold), point_ids(row_names(x), nrow(x)),
+               threshold_text(threshold), sparse)
 }
 
 spatial_weights.sf <- function(x, threshold, sparse = FALSE) {
     geometry <- sf::st_geometry(x)
     points <- point_coordinates(geometry)
-    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)), sparse)
+    weights_of(points$coords, points$threshold(threshold), point_ids(row_names(x), nrow(x)),
+               threshold_text(threshold, points$unit), sparse, points$sphere)
 }
 
 spatial_weights.sfc <- function(x, threshold, sparse = FALSE) {
     points <- point_coordinates(x)
-    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)), sparse)
+    weights_of(points$coords, points$threshold(threshold), point_ids(names(x), length(x)),
+               threshold_text(threshold, points$unit), sparse, points$sphere)
 }
 
 # The routine, and the ids as both dimnames. Set on the value of .Call
-# itself, the dimnames do not make R copy W. With sparse = TRUE the same W
-# as a "dgCMatrix", from calls of the routine on tiles (tiles.R).
-weights_of <- function(coords, threshold, ids, sparse) {
+# itself, the dimnames do not make R copy W. `described` is the threshold as
+# the warning that no point has a neighbour names it. With sparse = TRUE
+# the same W as a "dgCMatrix", from calls of the routine on tiles
+# (tiles.R); `sphere` says the coordinates are points on the sphere.
+weights_of <- function(coords, threshold, ids, described, sparse, sphere = FALSE) {
     if (!is.logical(sparse) || length(sparse) != 1L || is.na(sparse)) {
         stop("'sparse' must be TRUE or FALSE", call. = FALSE)
     }
@@ -67,12 +89,42 @@ weights_of <- function(coords, threshold, ids, sparse) {
     if (missing > 0) {
         warning(sprintf(paste0("%d of the %d points have a missing or infinite coordinate: they have no ",
                                "neighbours; drop them before computing the weights and testing"),
-                        missing, nrow(coords)), call. = FALSE)
+                        missing, n), call. = FALSE)
     }
-    if (sparse) return(sparse_weights_of(coords, threshold, ids))
+    if (sparse) {
+        return(warn_no_neighbours(sparse_weights_of(coords, threshold, ids, sphere), described))
+    }
     W <- .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
+    warn_no_neighbours(W, described)
     if (!is.null(ids)) dimnames(W) <- list(ids, ids)
     W
+}
+
+# Warns when W, dense or sparse, has no link although it has two points or
+# more: most often a threshold in other units than the coordinates'. Of a
+# dense W the first columns, about 2^16 entries (512 kB), are read first,
+# where a W with links seldom fails to show one, and only then the largest
+# entry of all, which takes a pass over W without a temporary.
+warn_no_neighbours <- function(W, described) {
+    n <- ncol(W)
+    if (n < 2L) return(invisible(W))
+    linked <- if (is.matrix(W)) {
+        max(W[, seq_len(min(n, max(1L, 2^16 %/% n)))]) > 0 || max(W) > 0
+    } else {
+        max(W) > 0
+    }
+    if (!linked) {
+        warning("no point has a neighbour within the threshold of ", described, ": every weight is zero",
+                call. = FALSE)
+    }
+    invisible(W)
+}
+
+# A threshold as the user gave it, for messages: with its units, or with
+# the unit of the coordinates where they have one.
+threshold_text <- function(threshold, unit = NULL) {
+    if (inherits(threshold, "units")) return(format(threshold))
+    paste(c(format(threshold), unit), collapse = " ")
 }
 
 # Names that identify the points, or NULL when there are none or they are
@@ -112,7 +164,8 @@ check_threshold <- function(threshold) {
 # The coordinates of an sfc of points, one row per point (NA for an empty
 # one): X, Y and Z where the points have it, never M. With longitude and
 # latitude, the points on the sphere instead (see sphere_points()). Also the
-# function that turns a threshold into the units of these coordinates.
+# function that turns a threshold into the units of these coordinates, and
+# the unit of a plain threshold, for messages.
 point_coordinates <- function(geometry) {
     types <- as.character(sf::st_geometry_type(geometry, by_geometry = TRUE))
     if (!all(types == "POINT")) {
@@ -131,7 +184,9 @@ point_coordinates <- function(geometry) {
     coords <- matrix(NA_real_, n, length(axes))
     if (any(!empty)) coords[!empty, ] <- xyz[, axes]
     if (isTRUE(sf::st_is_longlat(geometry))) {
-        return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold))
+        return(list(coords = sphere_points(coords[, 1:2, drop = FALSE]), threshold = chord_threshold,
+                    unit = "m (on longitude and latitude a plain threshold is in metres along the sphere)",
+                    sphere = TRUE))
     }
     unit <- sf::st_crs(geometry)$ud_unit
     list(coords = coords, threshold = function(threshold) {
@@ -141,18 +196,23 @@ point_coordinates <- function(geometry) {
                  "give a plain number", call. = FALSE)
         }
         check_threshold(in_units(threshold, unit))
-    })
+    }, unit = if (inherits(unit, "units")) units::deparse_unit(unit), sphere = FALSE)
 }
 
 # The mean radius of the Earth, in metres.
 earth_radius <- 6371008.8
 
 # Longitude and latitude in degrees as Earth-centred 3-D coordinates, in
-# metres, on the sphere of that radius.
+# metres, on the sphere of that radius. One place must give one point, to
+# the bit, however it is written, or its two writings would be neighbours at
+# a distance of rounding: longitudes are first brought into [0, 360), which
+# %% does exactly (so that 360 becomes 0 and -180 180), and sinpi() and
+# cospi() are exact at multiples of 90 degrees, so that a pole has x = y = 0
+# at any longitude.
 sphere_points <- function(lonlat) {
-    lon <- lonlat[, 1] * (pi / 180)
-    lat <- lonlat[, 2] * (pi / 180)
-    earth_radius * cbind(cos(lat) * cos(lon), cos(lat) * sin(lon), sin(lat))
+    lon <- (lonlat[, 1] %% 360) / 180
+    lat <- lonlat[, 2] / 180
+    earth_radius * cbind(cospi(lat) * cospi(lon), cospi(lat) * sinpi(lon), sinpi(lat))
 }
 
 # A distance along the sphere (metres, or a length with units) as the chord

@@ -21,15 +21,18 @@ link_limit <- .Machine$integer.max
 call_points <- 128L
 largest_window <- 4096L
 
-sparse_weights_of <- function(coords, threshold, ids, window_limit = largest_window,
+sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_limit = largest_window,
                               max_links = link_limit) {
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
-    calls <- tile_calls(coords, threshold, window_limit)
+    calls <- tile_calls(coords, threshold, window_limit, if (sphere) cap_plane(coords))
     jobs <- call_jobs(coords, calls)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
-        links <- count_links(jobs, threshold)
+        # An infinite threshold links every two points at different places:
+        # their number needs no call, and its one call could be too large.
+        links <- if (is.infinite(threshold)) distinct_pairs(coords[calls$own, , drop = FALSE])
+                 else count_links(jobs, threshold)
         if (links > max_links) {
             stop(sprintf(paste0("the sparse W of these %d points would hold %.0f links, more than a ",
                                 "sparse matrix can hold (2^31 - 1): choose a smaller threshold"),
@@ -41,26 +44,41 @@ sparse_weights_of <- function(coords, threshold, ids, window_limit = largest_win
     assemble_rows(rows, calls$own, n, dimnames)
 }
 
+# The ordered pairs of points of X at different places.
+distinct_pairs <- function(X) {
+    X <- X[do.call(order, unname(as.data.frame(X))), , drop = FALSE]
+    m <- nrow(X)
+    same <- rowSums(X[-1L, , drop = FALSE] != X[-m, , drop = FALSE]) == 0
+    places <- diff(c(0L, which(c(!same, TRUE))))
+    as.numeric(m)^2 - sum(as.numeric(places)^2)
+}
+
 # The calls, as two vectors of point indices, each call's part after the
 # other's, with the offsets at which they start (and one past the end): the
 # windows (sorted indices of the points a call is made on) and their own
 # points (sorted, a subset of the window), whose rows are kept. Every point
 # with finite coordinates is the own point of exactly one call; the others,
 # and all points when no pair can be linked, of none.
-tile_calls <- function(coords, threshold, window_limit = largest_window) {
-    k <- ncol(coords)
-    finite <- if (k == 0L || !isTRUE(threshold > 0)) integer(0) else which(rowSums(!is.finite(coords)) == 0)
+tile_calls <- function(coords, threshold, window_limit = largest_window, guide = NULL) {
+    finite <- if (ncol(coords) == 0L || !isTRUE(threshold > 0)) integer(0)
+              else which(rowSums(!is.finite(coords)) == 0)
     if (length(finite) < 2L) return(flat_calls(list(), list()))
     one_call <- flat_calls(list(finite), list(finite))
     if (is.infinite(threshold)) return(one_call)
-    X <- if (length(finite) < nrow(coords)) coords[finite, , drop = FALSE] else coords
+    # The tiles are cut on the coordinates or on a guide to them: any
+    # coordinates of the points under which no two points are farther
+    # apart, up to `slack`, than under their own.
+    tiling <- if (is.null(guide)) coords else guide$coords
+    slack <- if (is.null(guide)) 0 else guide$slack
+    k <- ncol(tiling)
+    X <- if (length(finite) < nrow(tiling)) tiling[finite, , drop = FALSE] else tiling
     # A little wider than the threshold, so that a pair within it is never
     # more than one cell apart along any axis, whatever the rounding; and
     # at most 2^30 cells along an axis, so that the rounding of a point's
     # cell number stays far below that margin.
     lows <- vapply(seq_len(k), function(a) min(X[, a]), 0)
     spans <- vapply(seq_len(k), function(a) max(X[, a]), 0) - lows
-    width <- max(threshold * (1 + 2^-20), spans / 2^30)
+    width <- max(threshold * (1 + 2^-20) + slack, spans / 2^30)
     spans <- spans / width
     axes <- order(spans, decreasing = TRUE)[seq_len(min(3L, k))]
     axes <- axes[spans[axes] >= 4]
@@ -79,8 +97,30 @@ tile_calls <- function(coords, threshold, window_limit = largest_window) {
     tiles$window <- finite[tiles$window]
     tiles$own <- finite[tiles$own]
     big <- which(diff(tiles$window_at) > window_limit)
-    if (length(big)) tiles <- split_big_tiles(coords, tiles, big, axes, width, window_limit)
+    if (length(big)) tiles <- split_big_tiles(tiling, tiles, big, axes, width, window_limit)
     join_windows(tiles)
+}
+
+# Points on the sphere that lie within 45 degrees of their mean direction
+# are tiled in the plane square to it, on their projections onto it: a
+# projection brings no two points farther apart, and the windows of a cap
+# keep nearly the points of the tiles of a plane (at 45 degrees from the
+# centre a square of the plane holds 1.4 times the points). Wider spreads
+# are tiled in space (NULL). The slack covers the rounding of the products.
+cap_plane <- function(coords) {
+    P <- coords[rowSums(!is.finite(coords)) == 0, , drop = FALSE]
+    centre <- colSums(P)
+    if (nrow(P) < 2L || sum(centre^2) == 0) return(NULL)
+    centre <- centre / sqrt(sum(centre^2))
+    if (min(P %*% centre) < cos(pi / 4) * earth_radius) return(NULL)
+    # Two unit vectors square to the centre and to each other.
+    helper <- diag(3)[, which.min(abs(centre))]
+    first <- helper - sum(helper * centre) * centre
+    first <- first / sqrt(sum(first^2))
+    second <- c(centre[2] * first[3] - centre[3] * first[2],
+                centre[3] * first[1] - centre[1] * first[3],
+                centre[1] * first[2] - centre[2] * first[1])
+    list(coords = coords %*% cbind(first, second), slack = 64 * .Machine$double.eps * earth_radius)
 }
 
 # Lists of windows and own points as flat calls.
@@ -120,22 +160,31 @@ tile_windows <- function(at, sizes) {
     cell <- match(outer(drop(offsets %*% stride), tile_key, `+`), cell_keys)
     dim(cell) <- c(nrow(offsets), length(tile_key))
     tile_corner <- corner[match(tile_key, drop(corner %*% stride)), , drop = FALSE]
+    # Of a window's cells, those beside the tile along one axis are all
+    # within a cell's width of it; those at its corners only in part.
+    corner_cell <- rowSums(offsets < 0 | offsets > 1) >= 2
     # The points of the given cells of each tile (near its box only, for a
     # window), sorted within the tile.
     points_of <- function(cell, near) {
-        tile <- col(cell)[!is.na(cell)]
-        cell <- cell[!is.na(cell)]
+        present <- !is.na(cell)
+        tile <- col(cell)[present]
+        check <- if (near) corner_cell[row(cell)[present]]
+        cell <- cell[present]
         points <- order_points[sequence(cell_counts[cell], from = first[cell])]
         tile <- rep.int(tile, cell_counts[cell])
         if (near) {
+            check <- which(rep.int(check, cell_counts[cell]))
             gap <- 0
             for (a in seq_len(d)) {
-                low <- tile_corner[tile, a]
-                u <- at[points, a]
+                low <- tile_corner[tile[check], a]
+                u <- at[points[check], a]
                 gap <- gap + pmax(low - u, u - (low + 2), 0)^2
             }
-            points <- points[gap <= 1]
-            tile <- tile[gap <= 1]
+            far <- check[gap > 1]
+            if (length(far)) {
+                points <- points[-far]
+                tile <- tile[-far]
+            }
         }
         o <- order(tile, points)
         list(points = points[o], at = c(0L, cumsum(tabulate(tile, length(tile_key)))))
@@ -334,8 +383,9 @@ assemble_rows <- function(rows, own, n, dimnames) {
         at <- at + length(row_counts)
         j[place] <- unlist(lapply(part, `[[`, "j"), use.names = FALSE)
         x[place] <- unlist(lapply(part, `[[`, "x"), use.names = FALSE)
+        part <- NULL
     }
-    rm(rows, part)
+    rm(rows)
     Wt <- new("dgCMatrix", i = j, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
     rm(j, x)
     t(Wt)

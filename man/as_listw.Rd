@@ -30,7 +30,10 @@ as_listw(W, style = "W", symmetric = FALSE)
 }
 \details{
   The neighbours of point \eqn{i} are the points \eqn{j} with
-  \code{W[i, j] > 0} (in a sparse \code{W}, every stored entry), in
+  \code{W[i, j] > 0}, in a sparse \code{W} as in a dense one: a zero
+  weight is no link, even where a sparse \code{W} stores it, just as
+  \code{\link{moran_test}}, \code{\link{geary_test}} and
+  \code{\link{moran_mc}} read \code{W}. They are listed in
   increasing order, point \eqn{i} itself included when \code{W[i, i] > 0}; a
   point without neighbours gets spdep's empty set (\code{0L}), and the list
   is built with \code{zero.policy = TRUE}. The row names of \code{W} become
@@ -47,10 +50,13 @@ as_listw(W, style = "W", symmetric = FALSE)
   the bit. It is built from a compressed sparse copy of \code{W} with
   vector operations: at 5000 points linking 3 \% of the pairs it takes
   about a twentieth of \code{mat2listw()}'s time, and beyond \code{W} and
-  the result it needs a few vectors of the number of links. Two
+  the result it needs a few vectors of the number of links. Three
   differences: \code{mat2listw()} reads only the stored triangle of a
   symmetric or triangular sparse matrix of the \pkg{Matrix} package, where
-  \code{as_listw()} takes the matrix in full; and it refuses infinite
+  \code{as_listw()} takes the matrix in full; \code{mat2listw()} counts
+  every entry that a sparse matrix stores as a link, zeros included, where
+  \code{as_listw()} gives the list of that matrix without its stored zeros
+  (\code{Matrix::drop0(W)}); and \code{as_listw()} refuses infinite
   weights, which would make the coded weights \code{NaN}.
 
   \strong{The symmetric form.} The rows of a row-standardised \code{W} are

@@ -16,7 +16,8 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
   \item{x}{a numeric vector (integers included) with one finite value per
     point, in the order of the rows of \code{W}, not constant; or a numeric
     matrix or data frame with one such variable a column and one row per
-    point.}
+    point (a matrix column of a data frame giving its columns, as in
+    \code{\link{moran_test}}).}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles. It need not be
@@ -29,7 +30,9 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
     randomisation, \code{FALSE} for the variance under normality.}
 }
 \details{
-  \code{W} is read as in \code{\link{moran_test}}: its rows with
+  \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
+  or not, is no link; a dense matrix of the \pkg{Matrix} package is taken
+  as the base R matrix it stands for): its rows with
   neighbours are standardised to sum to one, \eqn{n} counts the points
   with neighbours (\eqn{S_0 = n}{S0 = n}), \eqn{N} all points, and the mean
   and the sums over the deviations \eqn{z} of \code{x} take every point.

@@ -24,7 +24,9 @@ moran_mc(x, W, nsim, alternative = "greater")
     \code{"two.sided"}; a unique abbreviation will do.}
 }
 \details{
-  \code{W} is read as in \code{\link{moran_test}}: its rows with
+  \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
+  or not, is no link; a dense matrix of the \pkg{Matrix} package is taken
+  as the base R matrix it stands for): its rows with
   neighbours are standardised, and I is
   \eqn{\sum_{ij} w_{ij} z_i z_j / \sum_i z_i^2}{sum(w[i, j] z[i] z[j]) / sum(z^2)}
   with \eqn{z} the deviations of \code{x} from its mean. Points with a

@@ -18,7 +18,9 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   \item{x}{a numeric vector (integers included) with one finite value per
     point, in the order of the rows of \code{W}, not constant; or a numeric
     matrix or data frame with one such variable a column and one row per
-    point.}
+    point. A numeric matrix column of a data frame gives its columns, named
+    as \code{as.matrix()} names them (\code{"m.1"}, \code{"m.2"}), as it
+    gives its columns as axes to \code{\link{spatial_weights}}.}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles, sparse or
@@ -33,9 +35,11 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
 \details{
   The neighbours of point \eqn{i} are the points \eqn{j} with
   \code{W[i, j] > 0}, point \eqn{i} itself included when
-  \code{W[i, i] > 0}. Each row with neighbours is divided by its sum, as
-  \code{mat2listw(W, style = "W")} does, so rows scaled by any positive
-  factor give the same test and the result of
+  \code{W[i, i] > 0}: a zero weight is no link, stored in a sparse
+  \code{W} or not, as in \code{\link{as_listw}}, whose list gives
+  \pkg{spdep}'s tests the same neighbours. Each row with neighbours is
+  divided by its sum, as \code{mat2listw(W, style = "W")} does, so rows
+  scaled by any positive factor give the same test and the result of
   \code{\link{rcpp_spatial_weights}} is used as it is. A row of zeros is a
   point without neighbours: as in \pkg{spdep}'s default
   (\code{adjust.n = TRUE}), \eqn{n} below counts only the points with
@@ -88,9 +92,14 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   the column sums come from products of \code{W} with vectors, and
   \eqn{S_1}{S1} from tiles of at most \eqn{256 \times 256}{256 x 256}
   entries, whose garbage is collected after every quarter of \code{W}'s
-  size (or every MB). A matrix of the \pkg{Matrix} package always takes the
-  sparse path, a dense one through its sparse copy; an integer \code{W} on
-  the dense path is first converted to a double copy.
+  size (or every MB). A sparse matrix of the \pkg{Matrix} package always
+  takes the sparse path. A dense one (\code{"dgeMatrix"}, \code{"dsyMatrix"},
+  \code{"dtrMatrix"}, ...) is first converted to the base R matrix it
+  stands for, in full where it stores one triangle, and is then tested as
+  that matrix is: at n = 4000 with every pair linked, a \code{"dgeMatrix"}
+  took 0.44 s and 138 MB beyond \code{W} where its sparse copy took 1.7 s
+  and 796 MB (\file{bench/parts.md}). An integer \code{W} on the dense
+  path is first converted to a double copy.
 
   Beyond \code{W} and \code{x}, a call on one variable took at most 0.43
   times \code{W}'s size at n = 20000, on the sparse path near its limit

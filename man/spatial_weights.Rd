@@ -3,6 +3,7 @@
 \alias{spatial_weights.default}
 \alias{spatial_weights.matrix}
 \alias{spatial_weights.numeric}
+\alias{spatial_weights.array}
 \alias{spatial_weights.data.frame}
 \alias{spatial_weights.sf}
 \alias{spatial_weights.sfc}
@@ -22,6 +23,7 @@ spatial_weights(x, threshold, sparse = FALSE)
 
 \method{spatial_weights}{matrix}(x, threshold, sparse = FALSE)
 \method{spatial_weights}{numeric}(x, threshold, sparse = FALSE)
+\method{spatial_weights}{array}(x, threshold, sparse = FALSE)
 \method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE)
 \method{spatial_weights}{sf}(x, threshold, sparse = FALSE)
 \method{spatial_weights}{sfc}(x, threshold, sparse = FALSE)
@@ -30,8 +32,10 @@ spatial_weights(x, threshold, sparse = FALSE)
 \arguments{
   \item{x}{the points: a numeric (or integer) matrix with one point per row
     and one coordinate per column; a numeric vector, one position per point
-    on a line; a data frame whose columns are all numeric, one coordinate
-    each; or an \pkg{sf} or \code{sfc} object of \code{POINT} geometries.}
+    on a line (a vector with a class of its own, such as a time series,
+    included, but not a length with units); a data frame whose columns are
+    all numeric, one coordinate each (a matrix column one a column); or an
+    \pkg{sf} or \code{sfc} object of \code{POINT} geometries.}
   \item{threshold}{the largest distance at which two points are still
     neighbours: one number, in the units of the coordinates (metres for
     longitude and latitude), or a length with units (a \pkg{units} object,
@@ -50,7 +54,11 @@ spatial_weights(x, threshold, sparse = FALSE)
   nothing.
 
   \strong{Coordinates.} A matrix is used as it is, a vector as a matrix of
-  one column and a data frame as its columns. Of \pkg{sf} points the X and Y
+  one column (a one-dimensional array too) and a data frame as its columns,
+  as \code{as.matrix()} gives them: a numeric matrix column gives its
+  columns, as it gives its columns as variables in \code{\link{moran_test}}
+  and \code{\link{geary_test}}. An array of more than two dimensions is
+  refused, as the routine refuses it. Of \pkg{sf} points the X and Y
   coordinates are used, and Z where the points have it; M values never. A
   plain matrix, vector or data frame is never taken for longitude and
   latitude: its distances are Euclidean in whatever units it holds.
@@ -63,7 +71,9 @@ spatial_weights(x, threshold, sparse = FALSE)
   points are placed on that sphere in Earth-centred coordinates in metres,
   and the threshold becomes the chord of its arc (from half the
   circumference on, every pair is linked), so that the neighbours are
-  exactly those of the surface distance. A neighbour weighs the reciprocal
+  exactly those of the surface distance. One place gives one point however
+  it is written (longitude 0 or 360, 180 or -180, a pole at any longitude),
+  to the bit, so that its writings are duplicates, never neighbours. A neighbour weighs the reciprocal
   of the chord, which is within 0.1 \% of the surface distance up to about
   990 km apart (within 1 \% up to 3100 km). Heights (Z) are left out.
 
@@ -79,6 +89,15 @@ spatial_weights(x, threshold, sparse = FALSE)
   \code{sfc}. \code{W["a", "b"]} is then the weight of point \code{"b"}
   among the neighbours of point \code{"a"}. Setting them does not copy the
   matrix.
+
+  \strong{No neighbours.} When no point has a neighbour (two points or
+  more, every weight zero), \code{spatial_weights()} warns, naming the
+  threshold with its unit: most often it is in other units than the
+  coordinates, a plain number meant as degrees on longitude and latitude
+  (where it is in metres) say. The check reads the first columns of
+  \code{W}, and all of it only when they hold no link, without a copy: a
+  small share of the time that building \code{W} takes
+  (\file{bench/parts.md}).
 
   \strong{Missing coordinates.} A point with an \code{NA}, \code{NaN} or
   infinite coordinate, and an empty point, has no neighbours and is
@@ -126,6 +145,7 @@ spatial_weights(x, threshold, sparse = FALSE)
     \strong{Cause} \tab \strong{Message} \cr
     \code{x} of another class \tab \verb{'x' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class "\%s"} \cr
     a matrix that is not numeric \tab \verb{'x' must be a numeric matrix; it is a \%s matrix} \cr
+    an array of more than two dimensions \tab \verb{'x' must be a numeric matrix; it is an array of \%d dimensions} \cr
     a data frame with other columns \tab \verb{'x' must have numeric columns only; not numeric: \%s} \cr
     geometries other than points \tab \verb{'x' must hold POINT geometries; it has \%s: take a point per feature first, with sf::st_centroid() or sf::st_point_on_surface()} \cr
     \code{threshold} not one number (\code{NA}, a string, a factor, a logical, a vector, \code{NULL}) \tab \verb{'threshold' must be one number, or a length with units; it is \%s} \cr

@@ -49,17 +49,57 @@ test_that("the list is mat2listw()'s, for every style and kind of W", {
         list("symmetric but for the last bit", nearly),
         list("one point", matrix(3, 1, 1)),
         list("sparse", Matrix::Matrix(odd, sparse = TRUE)),
+        # A stored zero is no link: the list is mat2listw()'s of W without
+        # it, which would count it as one.
         list("sparse with an explicit zero", methods::as(Matrix::sparseMatrix(
-            i = c(1, 2, 3, 1), j = c(2, 1, 1, 3), x = c(1, 2, 3, 0), dims = c(3, 3)), "CsparseMatrix")))
+            i = c(1, 2, 3, 1), j = c(2, 1, 1, 3), x = c(1, 2, 3, 0), dims = c(3, 3)), "CsparseMatrix"),
+            Matrix::sparseMatrix(i = c(1, 2, 3), j = c(2, 1, 1), x = c(1, 2, 3), dims = c(3, 3))))
     for (kind in kinds) {
         for (style in c("W", "B", "C", "U", "S", "minmax", "M")) {
-            expect_identical(our_listw(kind[[2]], style = style), their_listw(kind[[2]], style),
+            expect_identical(our_listw(kind[[2]], style = style), their_listw(kind[[length(kind)]], style),
                              label = paste0(kind[[1]], ", style ", style))
         }
     }
     # A W of 1000 points, its default style.
     W <- quakes_W()
     expect_identical(our_listw(W), their_listw(W))
+})
+
+test_that("a stored zero is no link, for the list and for the tests alike", {
+    skip_slow_spdep()
+    # A path of nine points, whose entries of 2 are made stored zeros.
+    set.seed(8)
+    x <- rnorm(9)
+    path9 <- rbind(cbind(0, diag(8)), 0) + rbind(0, cbind(diag(8), 0))
+    stored <- function(W, kind = "CsparseMatrix") {
+        S <- methods::as(methods::as(W, "CsparseMatrix"), kind)
+        S@x[S@x == 2] <- 0
+        S
+    }
+    marked <- path9
+    marked[1, 2] <- 2
+    both <- path9
+    both[1, 2] <- both[2, 1] <- 2
+    cases <- list(
+        list("the only link of a row stored as zero", stored(marked)),
+        list("as triplets", stored(marked, kind = "TsparseMatrix")),
+        list("both ways, symmetric storage", stored(methods::as(both, "symmetricMatrix"))))
+    for (case in cases) {
+        S <- case[[2]]
+        dense <- as.matrix(S)
+        label <- case[[1]]
+        expect_identical(our_listw(S), our_listw(dense), label = label)
+        lw <- as_listw(S)
+        expect_equal(moran_test(x, S)[1:3], spdep::moran.test(x, lw, zero.policy = TRUE)[1:3],
+                     tolerance = 1e-12, label = paste(label, "moran"))
+        expect_equal(geary_test(x, S)[1:3], spdep::geary.test(x, lw, zero.policy = TRUE)[1:3],
+                     tolerance = 1e-12, label = paste(label, "geary"))
+        set.seed(1)
+        ours <- moran_mc(x, S, 99)
+        set.seed(1)
+        expect_equal(ours$res, spdep::moran.mc(x, lw, 99, zero.policy = TRUE)$res, tolerance = 1e-12,
+                     label = paste(label, "moran_mc"))
+    }
 })
 
 test_that("a symmetric sparse W gives both triangles", {

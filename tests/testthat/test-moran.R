@@ -172,6 +172,33 @@ test_that("a matrix or data frame gives a row per column, each the test of that 
     }
 })
 
+test_that("a matrix column of a data frame gives its columns, as in spatial_weights()", {
+    points <- scattered(301, 2)
+    set.seed(13)
+    v <- function() points$x + rnorm(301)
+    frame <- function(...) {
+        d <- data.frame(a = v())
+        columns <- list(...)
+        for (name in names(columns)) d[[name]] <- columns[[name]]
+        d
+    }
+    # Each case: the data frame and the variables' names.
+    cases <- list(
+        list("columns without names", frame(m = cbind(v(), v())), c("a", "m.1", "m.2")),
+        list("columns with names", frame(k = cbind(u = v(), w = v()), b = v()), c("a", "k.u", "k.w", "b")),
+        list("one column", frame(one = matrix(v())), c("a", "one")),
+        list("integer columns", frame(n = cbind(rpois(301, 2), rpois(301, 9))), c("a", "n.1", "n.2")))
+    for (case in cases) {
+        d <- case[[2]]
+        expect_identical(colnames(as.matrix(d)), case[[3]], label = case[[1]])
+        for (test in list(moran_test, geary_test)) {
+            table <- test(d, points$W)
+            expect_identical(table$variable, case[[3]], label = case[[1]])
+            expect_identical(table, test(as.matrix(d), points$W), label = case[[1]])
+        }
+    }
+})
+
 test_that("constant columns get NA and one warning that names them all", {
     points <- scattered(301, 2)
     X <- cbind(a = points$x, zero = 0, b = -points$x^2, five = 5, huge = 1e300)
@@ -330,6 +357,8 @@ test_that("each kind of bad argument raises its own error", {
         list("data frame x with columns not numeric", data.frame(a = x, b = letters[1:4], c = factor(x),
                                                                  d = x > 1),
              W, "greater", TRUE, "'x' has columns that are not numeric: b, c, d"),
+        list("data frame x with a character matrix column", `[[<-`(data.frame(a = x), "m", value = matrix(letters[1:4])),
+             W, "greater", TRUE, "'x' has columns that are not numeric: m"),
         list("matrix x with too few rows", cbind(a = x[-1]), W, "greater", TRUE,
              "'x' has 3 rows but 'W' has 4 rows"),
         list("data frame x with too many rows", data.frame(a = c(x, 1)), W, "greater", TRUE,
@@ -372,5 +401,46 @@ test_that("each kind of bad argument raises its own error", {
                          vapply(runs, function(run) case[[6]], ""), label = case[[1]])
         expect_true(all(vapply(errors, function(e) inherits(e, "simpleError") && is.null(conditionCall(e)), NA)),
                     label = case[[1]])
+    }
+})
+
+test_that("a dense matrix of the Matrix package is tested as the base R matrix it means", {
+    # Full matrices take the dense path; one that stores a triangle means
+    # the matrix in full, whatever the other triangle of its values holds.
+    set.seed(6)
+    n <- 60L
+    full <- matrix(runif(n^2) * (runif(n^2) < 0.3), n)
+    diag(full) <- 0
+    general <- Matrix::Matrix(full, sparse = FALSE)
+    mirrored <- function(triangle) {
+        M <- full
+        M[triangle(M)] <- t(full)[triangle(M)]
+        M
+    }
+    dominant <- full + t(full) + diag(2 * n, n)
+    cases <- list(
+        list("dgeMatrix", "dgeMatrix", general, full),
+        list("dsyMatrix, upper triangle stored", "dsyMatrix", Matrix::forceSymmetric(general, "U"),
+             mirrored(lower.tri)),
+        list("dsyMatrix, lower triangle stored", "dsyMatrix", Matrix::forceSymmetric(general, "L"),
+             mirrored(upper.tri)),
+        # Diagonally dominant, so positive definite.
+        list("dpoMatrix", "dpoMatrix", methods::as(Matrix::Matrix(dominant, sparse = FALSE), "dpoMatrix"),
+             dominant),
+        list("dtrMatrix", "dtrMatrix", Matrix::triu(general), `[<-`(full, lower.tri(full), 0)),
+        list("dtrMatrix with a unit diagonal", "dtrMatrix",
+             new("dtrMatrix", uplo = "L", diag = "U", Dim = c(n, n), x = as.vector(full)),
+             `diag<-`(`[<-`(full, upper.tri(full), 0), 1)))
+    x <- sin(seq_len(n) / 7) + rnorm(n)
+    for (case in cases) {
+        M <- case[[3]]
+        expect_s4_class(M, case[[2]])
+        expect_identical(as.matrix(M), case[[4]], label = case[[1]])
+        expect_identical(moran_test_on(NULL, x, M), moran_test_on(NULL, x, case[[4]]), label = case[[1]])
+        expect_identical(geary_test_on(NULL, x, M), geary_test_on(NULL, x, case[[4]]), label = case[[1]])
+        set.seed(2)
+        ours <- moran_mc_on(NULL, x, M, 49)
+        set.seed(2)
+        expect_identical(ours, moran_mc_on(NULL, x, case[[4]], 49), label = case[[1]])
     }
 })

@@ -62,15 +62,29 @@ test_that("sf and sfc points give the sparse W of the dense one, projected and o
     lonlat[1:20, 1:2] <- lonlat[21:40, 1:2]
     geographic <- sf::st_as_sf(lonlat, coords = 1:2, crs = 4326)
     row.names(geographic) <- lonlat$id
+    region <- sf::st_as_sf(data.frame(lon = runif(800, 5, 15), lat = runif(800, 40, 50)), coords = 1:2,
+                           crs = 4326)
     projected <- sf::st_as_sf(data.frame(x = runif(800, 0, 5e4), y = runif(800, 0, 5e4)), coords = 1:2,
                               crs = 32631)
     cases <- list(
-        list("sf, longitude and latitude", geographic, 4e5),
+        list("sf, longitude and latitude over a third of the globe", geographic, 4e5),
+        list("sf, a region, tiled in its plane", region, 4e4),
         list("sfc on the sphere", sf::st_geometry(geographic), 3e5),
         list("sf, projected", projected, 2500),
         list("sfc, projected, threshold with units", sf::st_geometry(projected),
              units::set_units(2.5, km)))
     for (case in cases) expect_sparse_as_dense(case[[2]], case[[3]], case[[1]])
+})
+
+test_that("a region of the sphere is tiled in its plane, a wider spread in space", {
+    set.seed(4)
+    region <- quorvex:::sphere_points(cbind(runif(500, 5, 15), runif(500, 40, 50)))
+    wide <- quorvex:::sphere_points(cbind(runif(500, -180, 180), runif(500, -80, 80)))
+    expect_identical(ncol(quorvex:::cap_plane(region)$coords), 2L)
+    expect_null(quorvex:::cap_plane(wide))
+    # The guide never drops a neighbour: the calls hold every link.
+    guided <- quorvex:::sparse_weights_of(region, 5e4, NULL, sphere = TRUE)
+    expect_identical(as.matrix(guided), rcpp_spatial_weights(region, 5e4))
 })
 
 test_that("tiles cut for their size and calls of any size give the same W", {
@@ -126,7 +140,10 @@ test_that("bad arguments give their errors before any work", {
              "^'threshold' must be one number"),
         list("more links than a sparse matrix holds",
              function() quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9899),
-             "^the sparse W of these 100 points would hold 9900 links, more than a sparse matrix can hold"))
+             "^the sparse W of these 100 points would hold 9900 links, more than a sparse matrix can hold"),
+        list("every pair linked, duplicates not",
+             function() quorvex:::sparse_weights_of(rbind(x, x[1:3, ]), Inf, NULL, max_links = 10000),
+             "^the sparse W of these 103 points would hold 10500 links"))
     for (case in cases) expect_error(case[[2]](), case[[3]], label = case[[1]])
     # Exactly at the limit it is built.
     expect_identical(length(quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9900)@x), 9900L)

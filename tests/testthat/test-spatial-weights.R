@@ -11,6 +11,14 @@ expected_weights <- function(coords, threshold, ids = NULL) {
     W
 }
 
+# The value of expr without the warning that no point has a neighbour, which
+# some cases give on purpose.
+unwarned <- function(expr) {
+    withCallingHandlers(expr, warning = function(w) {
+        if (startsWith(conditionMessage(w), "no point has a neighbour")) invokeRestart("muffleWarning")
+    })
+}
+
 test_that("every kind of coordinates gives the routine's weights, names kept", {
     named <- square
     rownames(named) <- c("a", "b", "c", "d")
@@ -18,6 +26,8 @@ test_that("every kind of coordinates gives the routine's weights, names kept", {
     rownames(numbered) <- 1:4
     line <- c(north = 0, mill = 1.5, ford = 4, bridge = 4.5)
     frame <- data.frame(x = square[, 1], y = as.integer(square[, 2]))
+    with_matrix_column <- data.frame(x = square[, 1])
+    with_matrix_column$m <- cbind(y = square[, 2])
     cases <- list(
         list("double matrix", square, 5, square, NULL),
         list("integer matrix", matrix(as.integer(square), 4), 5, square, NULL),
@@ -27,6 +37,10 @@ test_that("every kind of coordinates gives the routine's weights, names kept", {
         list("matrix of no points", square[0, ], 5, square[0, ], NULL),
         list("named vector", line, 2, matrix(line), names(line)),
         list("integer vector", 1:5, 1, matrix(1:5), NULL),
+        list("time series", ts(unname(line)), 2, matrix(line), NULL),
+        list("numeric vector of a class of its own", structure(line, class = "reading"), 2, matrix(line),
+             names(line)),
+        list("one-dimensional array", array(line, 4, list(names(line))), 2, matrix(line), names(line)),
         list("data frame", frame, 5, square, NULL),
         list("data frame with row names", `row.names<-`(frame, c("w", "x", "y", "z")), 5, square,
              c("w", "x", "y", "z")),
@@ -34,12 +48,60 @@ test_that("every kind of coordinates gives the routine's weights, names kept", {
         list("data frame in another order", frame[c(3, 1, 4, 2), ], 5, square[c(3, 1, 4, 2), ],
              c("3", "1", "4", "2")),
         list("data frame without columns", data.frame(row.names = 1:3), 1, matrix(0, 3, 0), NULL),
+        list("data frame with a matrix column: its columns are axes", with_matrix_column, 5, square, NULL),
         list("infinite threshold", square, Inf, square, NULL),
         list("negative threshold", square, -1, square, NULL),
         list("integer threshold", square, 5L, square, NULL))
     for (case in cases) {
-        expect_identical(spatial_weights(case[[2]], case[[3]]),
+        expect_identical(unwarned(spatial_weights(case[[2]], case[[3]])),
                          expected_weights(case[[4]], case[[3]], case[[5]]), label = case[[1]])
+    }
+})
+
+test_that("a W without any link is warned of, with the threshold in its unit", {
+    lonely <- "^no point has a neighbour within the threshold of "
+    # Each case: the points, the threshold, and the warning (NA for none).
+    cases <- list(
+        list("plain coordinates", square, 0.5, paste0(lonely, "0.5: every weight is zero$")),
+        list("negative threshold", square, -1, paste0(lonely, "-1: ")),
+        list("all points in one place", matrix(1, 3, 2), 5, paste0(lonely, "5: ")),
+        list("a vector", c(0, 10, 20), 1, paste0(lonely, "1: ")),
+        list("links", square, 5, NA),
+        list("links only beyond the first columns", c(10 * (1:598), 5990, 5991), 2, NA),
+        list("one point", square[1, , drop = FALSE], 1, NA),
+        list("no points", square[0, ], 1, NA))
+    if (requireNamespace("sf", quietly = TRUE) && !nzchar(Sys.getenv("QUORVEX_VALGRIND"))) {
+        lonlat <- sf::st_as_sf(data.frame(lon = c(0, 0.5, 1), lat = 0), coords = 1:2, crs = 4326)
+        flat <- sf::st_as_sf(data.frame(square * 1000), coords = 1:2, crs = 32631)
+        feet <- sf::st_as_sf(data.frame(square), coords = 1:2, crs = 2249)
+        cases <- c(cases, list(
+            list("longitude and latitude, a plain number meant as degrees", lonlat, 1,
+                 paste0(lonely, "1 m \\(on longitude and latitude a plain threshold is in metres along ",
+                        "the sphere\\): every weight is zero$")),
+            list("longitude and latitude, a length", lonlat, units::set_units(10, km),
+                 paste0(lonely, "10 \\[km\\]: ")),
+            list("longitude and latitude, in reach", lonlat, units::set_units(100, km), NA),
+            list("projected in US survey feet", feet, 1, paste0(lonely, "1 US_survey_foot: ")),
+            list("projected in metres, a length in km", sf::st_geometry(flat), units::set_units(1, km),
+                 paste0(lonely, "1 \\[km\\]: ")),
+            list("no coordinate reference system", sf::st_set_crs(flat, NA), 1, paste0(lonely, "1: "))))
+    }
+    # The dense W and the sparse one alike.
+    for (case in c(cases, lapply(cases, function(case) c(case, sparse = TRUE)))) {
+        sparse <- isTRUE(case$sparse)
+        label <- paste0(case[[1]], if (sparse) ", sparse")
+        warnings <- character()
+        W <- withCallingHandlers(spatial_weights(case[[2]], case[[3]], sparse = sparse), warning = function(w) {
+            warnings <<- c(warnings, conditionMessage(w))
+            invokeRestart("muffleWarning")
+        })
+        if (is.na(case[[4]])) {
+            expect_identical(warnings, character(), label = label)
+        } else {
+            expect_length(warnings, 1)
+            expect_match(warnings, case[[4]], label = label)
+            expect_true(all(W == 0), label = label)
+        }
     }
 })
 
@@ -122,8 +184,13 @@ test_that("each kind of bad argument raises its own error", {
         list("list", list(1, 2), 1, paste0(not_points, "; it is of class \"list\"$")),
         list("factor", factor(1:3), 1, paste0(not_points, "; it is of class \"factor\"$")),
         list("NULL", NULL, 1, paste0(not_points, "; it is of class \"NULL\"$")),
+        list("3-d array", array(0, c(2, 2, 2)), 1, "^'x' must be a numeric matrix; it is an array of 3 dimensions$"),
+        list("character 1-d array", array(c("1", "2")), 1, paste0(not_points, "; it is of class \"array\"$")),
         list("data frame with text and factor columns", data.frame(x = 1:2, id = c("a", "b"), f = factor(1:2)), 1,
              "^'x' must have numeric columns only; not numeric: id, f$"),
+        list("data frame with a character matrix column",
+             `[[<-`(data.frame(x = 1:2), "m", value = matrix(c("a", "b"))), 1,
+             "^'x' must have numeric columns only; not numeric: m$"),
         list("NA threshold", square, NA_real_, paste0(threshold_must, "NA$")),
         list("logical NA threshold", square, NA, paste0(threshold_must, "of class \"logical\"$")),
         list("string threshold", square, "5", paste0(threshold_must, "of class \"character\"$")),
@@ -135,7 +202,9 @@ test_that("each kind of bad argument raises its own error", {
     if (requireNamespace("units", quietly = TRUE)) {
         cases <- c(cases, list(
             list("units threshold on plain coordinates", square, units::set_units(5, km),
-                 "^'threshold' has units but the coordinates of 'x' have none: give a plain number")))
+                 "^'threshold' has units but the coordinates of 'x' have none: give a plain number"),
+            list("coordinates with units", units::set_units(c(1, 2), m), 1,
+                 paste0(not_points, "; it is of class \"units\"$"))))
     }
     if (requireNamespace("sf", quietly = TRUE)) {
         flat <- sf::st_as_sf(data.frame(square), coords = 1:2, crs = 32631)
@@ -168,4 +237,31 @@ test_that("the names cost no copy of W", {
     expect_identical(rownames(W), rownames(x))
     # One allocation of the matrix's size: the result itself.
     expect_length(grep("^[0-9]+ :", readLines(log)), 1)
+})
+
+test_that("one place written two ways is one point on the sphere, never a neighbour of itself", {
+    skip_slow_sf()
+    # Each case: a place written one way and another, and two points within
+    # 1200 km of it.
+    cases <- list(
+        list("longitudes 0 and 360", c(0, 0), c(360, 0), rbind(c(10, 0), c(350, 0))),
+        list("longitudes 180 and -180", c(180, 5), c(-180, 5), rbind(c(175, 0), c(-172, 8))),
+        list("longitudes -90 and 270", c(-90, 30), c(270, 30), rbind(c(-85, 30), c(268, 36))),
+        list("longitudes -10 and 350", c(-10, -60), c(350, -60), rbind(c(-15, -60), c(-5, -62))),
+        list("the north pole at longitudes 0 and 123", c(0, 90), c(123, 90), rbind(c(0, 85), c(77, 88))),
+        list("the south pole at longitudes -45 and 180", c(-45, -90), c(180, -90), rbind(c(10, -84), c(-100, -89))))
+    layer <- function(points) sf::st_as_sf(data.frame(points), coords = 1:2, crs = 4326)
+    for (case in cases) {
+        two_ways <- spatial_weights(layer(rbind(case[[2]], case[[3]], case[[4]])), units::set_units(1200, km))
+        # The same place twice is a duplicate: no link between the two, and
+        # the same weights as when it is written the same way twice.
+        expect_identical(two_ways, spatial_weights(layer(rbind(case[[2]], case[[2]], case[[4]])),
+                                                   units::set_units(1200, km)), label = case[[1]])
+        expect_identical(two_ways[1, 2], 0, label = case[[1]])
+        expect_true(all(two_ways[1:2, 3:4] > 0), label = case[[1]])
+    }
+    # The review's own case: two neighbours 10 degrees either way along the
+    # equator, at the same distance.
+    W <- spatial_weights(layer(cbind(c(0, 10, 350, 360), 0)), units::set_units(1200, km))
+    expect_equal(W[1, ], c(0, 0.5, 0.5, 0), tolerance = 1e-12)
 })
