@@ -107,6 +107,7 @@ bench: install
 	$(RSCRIPT) bench/first-call.R
 	$(RSCRIPT) bench/parts.R
 	$(RSCRIPT) bench/local.R
+	$(RSCRIPT) bench/sparse.R
 
 ## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
 bench-large: install
