@@ -179,8 +179,10 @@ point_coordinates <- function(geometry) {
         }
     }
     n <- length(geometry)
-    widths <- lengths(unclass(geometry))
-    if (n > 0L && all(widths == widths[1L])) {
+    # No point holds more values than the layer has axes (X, Y and the Z
+    # and M whose ranges it keeps).
+    width <- 2L + !is.null(attr(geometry, "z_range")) + !is.null(attr(geometry, "m_range"))
+    if (n > 0L && length(unlist(geometry, use.names = FALSE)) == n * width) {
         # Every point holds as many values, an empty one as many NAs: all
         # at once.
         xyz <- sf::st_coordinates(geometry)
