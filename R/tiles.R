@@ -331,12 +331,7 @@ run_calls <- function(jobs, threshold) {
         runs <- split(seq_len(count), cut(seq_len(count), min(count, 4L * future::nbrOfWorkers()),
                                           labels = FALSE))
         parts <- lapply(runs, function(r) job_range(jobs, r[1L], r[length(r)]))
-        done <- future.apply::future_lapply(parts, function(part, threshold) {
-            rows <- lapply(seq_len(length(part$window_at) - 1L), run_job, jobs = part, threshold = threshold)
-            lapply(list(counts = "counts", j = "j", x = "x"), function(field) {
-                unlist(lapply(rows, `[[`, field), use.names = FALSE)
-            })
-        }, threshold = threshold, future.seed = NULL)
+        done <- future.apply::future_lapply(parts, run_part, threshold = threshold, future.seed = NULL)
         field <- function(name) lapply(done, `[[`, name)
         return(list2env(list(counts = unlist(field("counts"), use.names = FALSE), j = field("j"),
                              x = field("x"), own = lengths(field("counts")), used = lengths(field("x"))),
@@ -382,6 +377,15 @@ run_calls <- function(jobs, threshold) {
     add_chunk()
     store$counts <- counts
     store
+}
+
+# The kept rows of a run of jobs, in a worker: a function of the package's
+# namespace, so that the worker is sent the run alone.
+run_part <- function(part, threshold) {
+    rows <- lapply(seq_len(length(part$window_at) - 1L), run_job, jobs = part, threshold = threshold)
+    lapply(list(counts = "counts", j = "j", x = "x"), function(field) {
+        unlist(lapply(rows, `[[`, field), use.names = FALSE)
+    })
 }
 
 # The links of the sparse W, counted call by call without keeping them.

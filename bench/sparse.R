@@ -107,6 +107,30 @@ target("time per link, n = 1e6 over n = 1e5", "<= 1.3", sprintf("%.2f", med(per_
 W6 <- growth$ours
 rm(growth)
 
+# ---- Four local workers of a future plan, n = 1e6 --------------------------
+
+if (have("future.apply")) {
+    # Switching plans restarts the workers, so the runs of each plan come in
+    # a block of their own, the workers started and the package loaded in
+    # them first.
+    old_plan <- future::plan(future::multisession, workers = 4)
+    invisible(future.apply::future_lapply(1:4, function(i) quorvex::rcpp_spatial_weights(matrix(0, 1, 1), 1),
+                                          future.seed = NULL))
+    in_workers <- lapply(seq_len(reps), function(r) timed_value(sparse_w(x6, t6)))
+    future::plan(future::sequential)
+    alone <- lapply(seq_len(reps), function(r) timed_value(sparse_w(x6, t6)))
+    future::plan(old_plan)
+    stopifnot(identical(in_workers[[1]]$value, W6))
+    seconds <- function(runs) med(vapply(runs, `[[`, 0, "seconds"))
+    speedup <- seconds(alone) / seconds(in_workers)
+    target(sprintf("n = 1e6: one process over 4 workers of a multisession plan (%s against %s), the same bits",
+                   s(seconds(alone)), s(seconds(in_workers))),
+           "> 1", sprintf("%.2f", speedup), speedup > 1)
+    rm(in_workers, alone)
+} else {
+    targets[[length(targets) + 1L]] <- "| n = 1e6: one process over 4 workers of a future plan | > 1 | not run: no future.apply | |"
+}
+
 # ---- Clustered points against uniform ones, n = 1e6 ----------------------
 
 # Most points in 40 Gaussian clusters of various spreads, the rest uniform.
