@@ -20,17 +20,24 @@ expect_sparse_as_dense <- function(x, threshold, label) {
                 })
 }
 
+# Under valgrind, which checks the routine's memory, fewer points a case;
+# the tests of how the tiles are cut, which are the package's R code alone,
+# run elsewhere.
+valgrind <- nzchar(Sys.getenv("QUORVEX_VALGRIND"))
+
 test_that("the sparse W is the dense one, to the bit, for every kind of input", {
     set.seed(7)
-    plane <- matrix(runif(2 * 1500), ncol = 2)
+    m <- if (valgrind) 500 else 1500
+    side <- if (valgrind) 25 else 45
+    plane <- matrix(runif(2 * m), ncol = 2)
     named <- `rownames<-`(plane[1:400, ], sprintf("site%03d", 1:400))
     broken <- plane
     broken[1:40, ] <- broken[41:80, ]                    # duplicates
     broken[5, 1] <- NA
     broken[9, 2] <- Inf
     broken[13, ] <- NaN
-    grid <- as.matrix(expand.grid(x = 1:45, y = 1:45))   # distances 1 and sqrt(2) tie
-    clustered <- rbind(matrix(rnorm(2 * 1200, sd = 0.004), ncol = 2) + rep(c(0.3, 0.7), each = 1200),
+    grid <- as.matrix(expand.grid(x = 1:side, y = 1:side))   # distances 1 and sqrt(2) tie
+    clustered <- rbind(matrix(rnorm(2 * 0.8 * m, sd = 0.004), ncol = 2) + rep(c(0.3, 0.7), each = 0.8 * m),
                        matrix(rnorm(2 * 400, sd = 0.01), ncol = 2),
                        matrix(runif(2 * 300, -1, 2), ncol = 2))
     cases <- list(
@@ -40,9 +47,9 @@ test_that("the sparse W is the dense one, to the bit, for every kind of input", 
         list("duplicates, NA, Inf and NaN", broken, 0.04),
         list("ties with the threshold", grid, sqrt(2)),
         list("clusters and empty land", clustered, 0.002),
-        list("a line", runif(2000), 0.001),
+        list("a line", runif(4 * m / 3), 0.001),
         list("a named vector", c(a = 0, b = 1, c = 1.5, d = 9, e = 9.5), 1),
-        list("three axes", matrix(runif(3 * 1500), ncol = 3), 0.1),
+        list("three axes", matrix(runif(3 * m), ncol = 3), 0.1),
         list("seven axes", matrix(rnorm(7 * 600), ncol = 7), 2),
         list("data frame", data.frame(x = plane[, 1], y = plane[, 2]), 0.04),
         list("every pair linked", plane[1:300, ], Inf),
@@ -57,6 +64,7 @@ test_that("the sparse W is the dense one, to the bit, for every kind of input", 
 
 test_that("sf and sfc points give the sparse W of the dense one, projected and on the sphere", {
     skip_if_not_installed("sf")
+    skip_if(valgrind, "the package's R code alone, run without valgrind")
     set.seed(3)
     lonlat <- data.frame(lon = runif(800, -30, 30), lat = runif(800, -60, 60), id = sprintf("q%d", 1:800))
     lonlat[1:20, 1:2] <- lonlat[21:40, 1:2]
@@ -77,6 +85,7 @@ test_that("sf and sfc points give the sparse W of the dense one, projected and o
 })
 
 test_that("a region of the sphere is tiled in its plane, a wider spread in space", {
+    skip_if(valgrind, "the package's R code alone, run without valgrind")
     set.seed(4)
     region <- quorvex:::sphere_points(cbind(runif(500, 5, 15), runif(500, 40, 50)))
     wide <- quorvex:::sphere_points(cbind(runif(500, -180, 180), runif(500, -80, 80)))
@@ -88,6 +97,7 @@ test_that("a region of the sphere is tiled in its plane, a wider spread in space
 })
 
 test_that("tiles cut for their size and calls of any size give the same W", {
+    skip_if(valgrind, "the package's R code alone, run without valgrind")
     set.seed(11)
     dense_blob <- rbind(matrix(rnorm(2 * 2500, sd = 0.002), ncol = 2), matrix(runif(200), ncol = 2))
     expected <- rcpp_spatial_weights(dense_blob, 0.001)
@@ -113,7 +123,7 @@ reference_row <- function(coords, i, threshold) {
 }
 
 test_that("past 65535 points the sparse W has the reference's rows, and the dense W is refused", {
-    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "too slow under valgrind")
+    skip_if(valgrind, "too slow under valgrind")
     set.seed(5)
     n <- 70001L
     coords <- matrix(runif(2 * n), ncol = 2)
@@ -152,7 +162,7 @@ test_that("bad arguments give their errors before any work", {
 test_that("under a future plan of two workers the tiles give the same bits", {
     skip_on_cran()
     skip_if_not_installed("future.apply")
-    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
+    skip_if(valgrind || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
             "the workers would run outside the checked build")
     set.seed(9)
     coords <- matrix(runif(2 * 6000), ncol = 2)
