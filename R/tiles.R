@@ -25,7 +25,7 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
                               max_links = link_limit) {
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
-    calls <- tile_calls(coords, threshold, window_limit, if (sphere) cap_plane(coords))
+    calls <- tile_calls(coords, threshold, window_limit, sphere)
     jobs <- call_jobs(coords, calls)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
@@ -60,12 +60,13 @@ distinct_pairs <- function(X) {
 # points (sorted, a subset of the window), whose rows are kept. Every point
 # with finite coordinates is the own point of exactly one call; the others,
 # and all points when no pair can be linked, of none.
-tile_calls <- function(coords, threshold, window_limit = largest_window, guide = NULL) {
+tile_calls <- function(coords, threshold, window_limit = largest_window, sphere = FALSE) {
     finite <- if (ncol(coords) == 0L || !isTRUE(threshold > 0)) integer(0)
               else which(rowSums(!is.finite(coords)) == 0)
     if (length(finite) < 2L) return(flat_calls(list(), list()))
     one_call <- flat_calls(list(finite), list(finite))
     if (is.infinite(threshold)) return(one_call)
+    guide <- if (sphere) cap_plane(coords, finite)
     # The tiles are cut on the coordinates or on a guide to them: any
     # coordinates of the points under which no two points are farther
     # apart, up to `slack`, than under their own.
@@ -108,8 +109,8 @@ tile_calls <- function(coords, threshold, window_limit = largest_window, guide =
 # keep nearly the points of the tiles of a plane (at 45 degrees from the
 # centre a square of the plane holds 1.4 times the points). Wider spreads
 # are tiled in space (NULL). The slack covers the rounding of the products.
-cap_plane <- function(coords) {
-    P <- coords[rowSums(!is.finite(coords)) == 0, , drop = FALSE]
+cap_plane <- function(coords, finite = which(rowSums(!is.finite(coords)) == 0)) {
+    P <- coords[finite, , drop = FALSE]
     centre <- colSums(P)
     if (nrow(P) < 2L || sum(centre^2) == 0) return(NULL)
     centre <- centre / sqrt(sum(centre^2))
