@@ -104,14 +104,17 @@ weights_of <- function(coords, threshold, ids, described, sparse, sphere = FALSE
 # more: most often a threshold in other units than the coordinates'. Of a
 # dense W the first columns, about 2^16 entries (512 kB), are read first,
 # where a W with links seldom fails to show one, and only then the largest
-# entry of all, which takes a pass over W without a temporary.
+# entry of all, which takes a pass over W without a temporary. A NaN entry
+# is a link too: the weight of two points so close that it overflows. A
+# sparse W stores its links alone.
 warn_no_neighbours <- function(W, described) {
     n <- ncol(W)
     if (n < 2L) return(invisible(W))
+    any_link <- function(v) anyNA(v) || max(v) > 0
     linked <- if (is.matrix(W)) {
-        max(W[, seq_len(min(n, max(1L, 2^16 %/% n)))]) > 0 || max(W) > 0
+        any_link(W[, seq_len(min(n, max(1L, 2^16 %/% n)))]) || any_link(W)
     } else {
-        max(W) > 0
+        length(W@x) > 0L
     }
     if (!linked) {
         warning("no point has a neighbour within the threshold of ", described, ": every weight is zero",

@@ -12,6 +12,9 @@
 # missing coordinate, nobody's neighbour, pads the shorter of the two. Only
 # non-empty cells are visited, and small windows are joined into one call,
 # so the cost follows the points and their links, not the bounding box.
+# Memory follows the result: many points are tiled in slabs, the calls' jobs
+# are made a run of calls at a time, and the kept rows of a batch of calls
+# are reduced to their links at once.
 
 # A dgCMatrix holds at most this many entries.
 link_limit <- .Machine$integer.max
@@ -22,26 +25,25 @@ call_points <- 128L
 largest_window <- 4096L
 
 sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_limit = largest_window,
-                              max_links = link_limit) {
+                              max_links = link_limit, slab_limit = slab_points, batch_limit = batch_entries) {
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
-    calls <- tile_calls(coords, threshold, window_limit, sphere)
-    jobs <- call_jobs(coords, calls)
+    calls <- tile_calls(coords, threshold, window_limit, sphere, slab_limit)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
         # An infinite threshold links every two points at different places:
         # their number needs no call, and its one call could be too large.
         links <- if (is.infinite(threshold)) distinct_pairs(coords[calls$own, , drop = FALSE])
-                 else count_links(jobs, threshold)
+                 else count_links(coords, calls, threshold, batch_limit)
         if (links > max_links) {
             stop(sprintf(paste0("the sparse W of these %d points would hold %.0f links, more than a ",
                                 "sparse matrix can hold (2^31 - 1): choose a smaller threshold"),
                          n, links), call. = FALSE)
         }
     }
-    store <- run_calls(jobs, threshold)
+    store <- run_calls(coords, calls, threshold, batch_limit)
     own <- calls$own
-    rm(jobs, calls)
+    rm(calls)
     assemble_rows(store, own, n, dimnames)
 }
 
@@ -60,7 +62,8 @@ distinct_pairs <- function(X) {
 # points (sorted, a subset of the window), whose rows are kept. Every point
 # with finite coordinates is the own point of exactly one call; the others,
 # and all points when no pair can be linked, of none.
-tile_calls <- function(coords, threshold, window_limit = largest_window, sphere = FALSE) {
+tile_calls <- function(coords, threshold, window_limit = largest_window, sphere = FALSE,
+                       slab_limit = slab_points) {
     finite <- if (ncol(coords) == 0L || !isTRUE(threshold > 0)) integer(0)
               else which(rowSums(!is.finite(coords)) == 0)
     if (length(finite) < 2L) return(flat_calls(list(), list()))
@@ -95,12 +98,57 @@ tile_calls <- function(coords, threshold, window_limit = largest_window, sphere 
     # Positions in cells, from 2: a point is in cell floor() of its own.
     at <- vapply(axes, function(a) (X[, a] - lows[a]) / width + 2, numeric(nrow(X)))
     dim(at) <- c(nrow(X), length(axes))
-    tiles <- tile_windows(at, sizes)
-    tiles$window <- finite[tiles$window]
-    tiles$own <- finite[tiles$own]
-    big <- which(diff(tiles$window_at) > window_limit)
-    if (length(big)) tiles <- split_big_tiles(tiling, tiles, big, axes, width, window_limit)
-    join_windows(tiles)
+    bind_calls(lapply(tile_slabs(at, slab_limit), function(slab) {
+        points <- if (is.null(slab$points)) finite else finite[slab$points]
+        tiles <- tile_windows(if (is.null(slab$points)) at else at[slab$points, , drop = FALSE], sizes,
+                              slab$columns)
+        tiles$window <- points[tiles$window]
+        tiles$own <- points[tiles$own]
+        big <- which(diff(tiles$window_at) > window_limit)
+        if (length(big)) tiles <- split_big_tiles(tiling, tiles, big, axes, width, window_limit)
+        join_windows(tiles)
+    }))
+}
+
+# Many points are tiled in slabs along the first axis, each of the tiles of a
+# run of tile columns (2 cells wide), so that the work of each holds about
+# this many points; a slab's points are those of its columns and of the
+# column on either side, which hold the rest of its windows.
+slab_points <- 2^16
+
+# The slabs of points at the given positions in cells, of about `limit`
+# points each: for each, its points (rows of `at`, NULL for all) and the
+# range of its tile columns (NULL for all).
+tile_slabs <- function(at, limit = slab_points) {
+    if (nrow(at) <= limit) return(list(list(points = NULL, columns = NULL)))
+    column <- floor(at[, 1L]) %/% 2
+    per_column <- tabulate(column + 1, max(column) + 1)
+    slab <- cumsum(per_column) %/% limit
+    ends <- c(which(diff(slab) != 0), length(per_column)) - 1
+    starts <- c(0, ends[-length(ends)] + 1)
+    Map(function(first, last) {
+        list(points = which(column >= first - 1 & column <= last + 1), columns = c(first, last))
+    }, starts, ends)
+}
+
+# Flat calls one after the other.
+bind_calls <- function(parts) {
+    if (length(parts) == 1L) return(parts[[1L]])
+    field <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+    at <- function(name) c(0L, cumsum(unlist(lapply(parts, function(part) diff(part[[name]])), use.names = FALSE)))
+    list(window = field("window"), window_at = at("window_at"), own = field("own"), own_at = at("own_at"))
+}
+
+# Calls first..last of flat calls.
+call_range <- function(calls, first, last) {
+    part <- function(name) {
+        at <- calls[[paste0(name, "_at")]]
+        list(calls[[name]][seq.int(at[first] + 1L, length.out = at[last + 1L] - at[first])],
+             at[first:(last + 1L)] - at[first])
+    }
+    window <- part("window")
+    own <- part("own")
+    list(window = window[[1L]], window_at = window[[2L]], own = own[[1L]], own_at = own[[2L]])
 }
 
 # Points on the sphere that lie within 45 degrees of their mean direction
@@ -140,10 +188,11 @@ call_part <- function(calls, field, i) {
 }
 
 # The tiles of points at the given positions in cells (a row a point), with
-# their windows, as flat calls of indices into the rows of `at`. A window
-# keeps the points of its cells within one cell's width of the tile's box:
-# a tile's point is inside the box, so its neighbours are.
-tile_windows <- function(at, sizes) {
+# their windows, as flat calls of indices into the rows of `at`; only the
+# tiles of the given range of tile columns along the first axis, if any. A
+# window keeps the points of its cells within one cell's width of the tile's
+# box: a tile's point is inside the box, so its neighbours are.
+tile_windows <- function(at, sizes, columns = NULL) {
     cells <- floor(at)
     d <- ncol(cells)
     stride <- cumprod(c(1, sizes[-d]))
@@ -157,11 +206,16 @@ tile_windows <- function(at, sizes) {
     # 4^d cells of its window, from one cell before the corner.
     corner <- 2 * (cells[order_points[first], , drop = FALSE] %/% 2)
     tile_key <- unique(drop(corner %*% stride))
+    tile_corner <- corner[match(tile_key, drop(corner %*% stride)), , drop = FALSE]
+    if (!is.null(columns)) {
+        keep <- tile_corner[, 1L] >= 2 * columns[1L] & tile_corner[, 1L] <= 2 * columns[2L]
+        tile_key <- tile_key[keep]
+        tile_corner <- tile_corner[keep, , drop = FALSE]
+    }
     offsets <- as.matrix(expand.grid(rep(list(-1:2), d)))
     inner <- rowSums(offsets >= 0 & offsets <= 1) == d
     cell <- match(outer(drop(offsets %*% stride), tile_key, `+`), cell_keys)
     dim(cell) <- c(nrow(offsets), length(tile_key))
-    tile_corner <- corner[match(tile_key, drop(corner %*% stride)), , drop = FALSE]
     # Of a window's cells, those beside the tile along one axis are all
     # within a cell's width of it; those at its corners only in part.
     corner_cell <- rowSums(offsets < 0 | offsets > 1) >= 2
@@ -261,8 +315,8 @@ join_windows <- function(calls) {
 # What the calls need, for all of them at once: the windows' coordinates in
 # the order of the routine's columns, one call's rows after the other's, even
 # points to the even columns and odd points to the odd ones (the shorter
-# padded with a missing point); for each window's points and own points,
-# their columns in their call.
+# padded with a missing point); for each call, the columns of its window's
+# points and the rows of its own points, both in the order of the points.
 call_jobs <- function(coords, calls) {
     window <- calls$window
     count <- length(calls$window_at) - 1L
@@ -284,45 +338,72 @@ call_jobs <- function(coords, calls) {
     n <- nrow(coords) + 1
     own_call <- rep.int(seq_len(count), diff(calls$own_at))
     place <- findInterval(own_call * n + calls$own, call * n + window)
-    list(coords = coords[slot, , drop = FALSE], slot_at = slot_at, columns = column,
-         window = window - 1L, window_at = calls$window_at, rows = column[place], own_at = calls$own_at)
+    by_call <- function(v, of) split(v, structure(of, levels = as.character(seq_len(count)), class = "factor"))
+    list(coords = coords[slot, , drop = FALSE], slot_at = slot_at, columns = by_call(column, call),
+         rows = by_call(column[place], own_call), window = window - 1L, window_at = calls$window_at,
+         own_at = calls$own_at)
 }
 
-# The rows of call i's own points, as the 0-based columns of their links in
-# W and their weights, row after row, with the number of links of each row.
-run_job <- function(jobs, i, threshold) {
-    X <- jobs$coords[seq.int(jobs$slot_at[i] + 1L, jobs$slot_at[i + 1L]), , drop = FALSE]
-    W <- .Call(`_quorvex_rcpp_spatial_weights`, X, threshold)
-    w <- seq.int(jobs$window_at[i] + 1L, jobs$window_at[i + 1L])
-    rows <- base::t(W[jobs$rows[seq.int(jobs$own_at[i] + 1L, jobs$own_at[i + 1L])], jobs$columns[w],
-                      drop = FALSE])
-    links <- if (anyNA(rows)) which(rows != 0 | is.na(rows)) else which(rows != 0)
-    width <- nrow(rows)
-    list(counts = diff(findInterval(width * (0:ncol(rows)), links)),
-         j = jobs$window[w][(links - 1L) %% width + 1L], x = rows[links])
+# Calls are run in batches whose kept rows hold about this many entries.
+batch_entries <- 2^20
+
+# The calls' numbers in batches of about `limit` entries of kept rows,
+# consecutive calls each.
+call_batches <- function(calls, limit = batch_entries) {
+    entries <- as.numeric(diff(calls$own_at)) * diff(calls$window_at)
+    batch <- cumsum(entries) %/% limit
+    unname(split(seq_along(entries), factor(batch, levels = unique(batch))))
 }
 
-# Jobs first..last, with the values of the calls only where they are kept.
-job_range <- function(jobs, first, last) {
-    coords <- seq.int(jobs$slot_at[first] + 1L, length.out = jobs$slot_at[last + 1L] - jobs$slot_at[first])
-    window <- seq.int(jobs$window_at[first] + 1L,
-                      length.out = jobs$window_at[last + 1L] - jobs$window_at[first])
-    own <- seq.int(jobs$own_at[first] + 1L, length.out = jobs$own_at[last + 1L] - jobs$own_at[first])
-    list(coords = jobs$coords[coords, , drop = FALSE], slot_at = jobs$slot_at[first:(last + 1L)] - jobs$slot_at[first],
-         columns = jobs$columns[window], window = jobs$window[window],
-         window_at = jobs$window_at[first:(last + 1L)] - jobs$window_at[first],
-         rows = jobs$rows[own], own_at = jobs$own_at[first:(last + 1L)] - jobs$own_at[first])
+# The rows of the own points of a batch of calls, as the 0-based columns of
+# their links in W and their weights, row after row, with the number of
+# links of each row. Each call keeps its own rows, turned so that a row's
+# entries follow each other; the links are then found for the whole batch.
+run_batch <- function(jobs, calls, threshold) {
+    kept <- vector("list", length(calls))
+    turn <- base::t
+    for (k in seq_along(calls)) {
+        i <- calls[k]
+        W <- .Call(`_quorvex_rcpp_spatial_weights`,
+                   jobs$coords[seq.int(jobs$slot_at[i] + 1L, jobs$slot_at[i + 1L]), , drop = FALSE],
+                   threshold)
+        kept[[k]] <- turn(W[jobs$rows[[i]], jobs$columns[[i]], drop = FALSE])
+    }
+    v <- unlist(kept, use.names = FALSE)
+    # Each own row's entries, one for each point of its call's window.
+    own <- jobs$own_at[calls + 1L] - jobs$own_at[calls]
+    width <- rep.int(jobs$window_at[calls + 1L] - jobs$window_at[calls], own)
+    start <- c(0L, cumsum(width))
+    links <- if (anyNA(v)) which(v != 0 | is.na(v)) else which(v != 0)
+    row <- findInterval(links - 1L, start)
+    point <- rep.int(jobs$window_at[calls], own)[row] + links - start[row]
+    list(counts = tabulate(row, length(width)), j = jobs$window[point], x = v[links])
+}
+
+# The calls in runs of consecutive batches, each run's jobs made when it is
+# run: the jobs of all calls at once would hold several vectors as long as
+# all windows together.
+run_batches <- 16L
+call_runs <- function(batches) unname(split(batches, (seq_along(batches) - 1L) %/% run_batches))
+
+# The jobs of a run of batches, and its batches as numbers of its calls.
+run_jobs <- function(coords, calls, run) {
+    first <- run[[1L]][1L]
+    last <- run[[length(run)]][length(run[[length(run)]])]
+    list(jobs = call_jobs(coords, call_range(calls, first, last)),
+         batches = lapply(run, function(b) b - (first - 1L)))
 }
 
 # All calls, in this process or, under a future plan with more than one
-# worker, in the plan's workers, each given a run of jobs whole. The kept
-# rows go into a store, an environment, so that the assembly can drop what
-# it has copied: the number of links of each own point, call after call,
-# and the links' columns and weights in a few chunks of about 2^23 links,
-# each with the number of own points and of links it holds. Large chunks,
-# unlike a small vector a call, give their memory back to the system.
-run_calls <- function(jobs, threshold) {
-    count <- length(jobs$window_at) - 1L
+# worker, in the plan's workers, each given the jobs of a run of calls. The
+# kept rows go into a store, an environment, so that the assembly can drop
+# what it has copied: the number of links of each own point, call after
+# call, and the links' columns and weights in a few chunks of about 2^22
+# links, each with the number of own points and of links it holds. Large
+# chunks, unlike a small vector a call, give their memory back to the
+# system once dropped.
+run_calls <- function(coords, calls, threshold, batch_limit = batch_entries) {
+    count <- length(calls$window_at) - 1L
     store <- new.env(parent = emptyenv())
     if (count == 0L) {
         return(list2env(list(counts = integer(0), j = list(), x = list(), own = integer(0),
@@ -331,49 +412,56 @@ run_calls <- function(jobs, threshold) {
     if (parallel_plan()) {
         runs <- split(seq_len(count), cut(seq_len(count), min(count, 4L * future::nbrOfWorkers()),
                                           labels = FALSE))
-        parts <- lapply(runs, function(r) job_range(jobs, r[1L], r[length(r)]))
-        done <- future.apply::future_lapply(parts, run_part, threshold = threshold, future.seed = NULL)
+        parts <- lapply(runs, function(r) call_jobs(coords, call_range(calls, r[1L], r[length(r)])))
+        done <- future.apply::future_lapply(parts, run_part, threshold = threshold, limit = batch_limit,
+                                            future.seed = NULL)
         field <- function(name) lapply(done, `[[`, name)
         return(list2env(list(counts = unlist(field("counts"), use.names = FALSE), j = field("j"),
                              x = field("x"), own = lengths(field("counts")), used = lengths(field("x"))),
                         store))
     }
-    bar <- progress_bar(count)
-    counts <- integer(length(jobs$rows))
+    batches <- call_batches(calls, batch_limit)
+    bar <- progress_bar(length(batches))
+    counts <- integer(calls$own_at[count + 1L])
     store$j <- list()
     store$x <- list()
     store$own <- integer(0)
     store$used <- integer(0)
     # The chunk being filled, the links and own points in it, and the own
-    # points of all calls so far.
+    # points and batches of all calls so far.
     j <- integer(0)
     x <- numeric(0)
     used <- 0L
     own <- 0L
     done <- 0L
+    batch <- 0L
     add_chunk <- function() {
         store$j <- c(store$j, list(j))
         store$x <- c(store$x, list(x))
         store$own <- c(store$own, own)
         store$used <- c(store$used, used)
     }
-    for (i in seq_len(count)) {
-        r <- run_job(jobs, i, threshold)
-        links <- length(r$x)
-        if (used + links > length(x)) {
-            if (own > 0L) add_chunk()
-            j <- integer(max(2^23, links))
-            x <- numeric(max(2^23, links))
-            used <- 0L
-            own <- 0L
+    for (calls_run in call_runs(batches)) {
+        run <- run_jobs(coords, calls, calls_run)
+        for (b in run$batches) {
+            r <- run_batch(run$jobs, b, threshold)
+            links <- length(r$x)
+            if (used + links > length(x)) {
+                if (own > 0L) add_chunk()
+                j <- integer(max(2^22, links))
+                x <- numeric(max(2^22, links))
+                used <- 0L
+                own <- 0L
+            }
+            counts[done + seq_along(r$counts)] <- r$counts
+            done <- done + length(r$counts)
+            j[used + seq_len(links)] <- r$j
+            x[used + seq_len(links)] <- r$x
+            used <- used + links
+            own <- own + length(r$counts)
+            batch <- batch + 1L
+            bar(batch)
         }
-        counts[done + seq_along(r$counts)] <- r$counts
-        done <- done + length(r$counts)
-        j[used + seq_len(links)] <- r$j
-        x[used + seq_len(links)] <- r$x
-        used <- used + links
-        own <- own + length(r$counts)
-        bar(i)
     }
     add_chunk()
     store$counts <- counts
@@ -382,21 +470,26 @@ run_calls <- function(jobs, threshold) {
 
 # The kept rows of a run of jobs, in a worker: a function of the package's
 # namespace, so that the worker is sent the run alone.
-run_part <- function(part, threshold) {
-    rows <- lapply(seq_len(length(part$window_at) - 1L), run_job, jobs = part, threshold = threshold)
+run_part <- function(part, threshold, limit = batch_entries) {
+    rows <- lapply(call_batches(part, limit), run_batch, jobs = part, threshold = threshold)
     lapply(list(counts = "counts", j = "j", x = "x"), function(field) {
         unlist(lapply(rows, `[[`, field), use.names = FALSE)
     })
 }
 
-# The links of the sparse W, counted call by call without keeping them.
-count_links <- function(jobs, threshold) {
-    count <- length(jobs$window_at) - 1L
-    bar <- progress_bar(count)
+# The links of the sparse W, counted batch by batch without keeping them.
+count_links <- function(coords, calls, threshold, batch_limit = batch_entries) {
+    batches <- call_batches(calls, batch_limit)
+    bar <- progress_bar(length(batches))
     total <- 0
-    for (i in seq_len(count)) {
-        total <- total + length(run_job(jobs, i, threshold)$x)
-        bar(i)
+    batch <- 0L
+    for (calls_run in call_runs(batches)) {
+        run <- run_jobs(coords, calls, calls_run)
+        for (b in run$batches) {
+            total <- total + length(run_batch(run$jobs, b, threshold)$x)
+            batch <- batch + 1L
+            bar(batch)
+        }
     }
     total
 }
@@ -419,27 +512,38 @@ progress_bar <- function(total, envir = parent.frame()) {
 
 # The dgCMatrix W from the store of the calls' rows (whose own points, call
 # after call, are `own`): they are written in place, a chunk at a time, into
-# the compressed form of W by rows, which is that of t(W) by columns, each
-# chunk dropped from the store once it is copied; then one transpose.
+# the compressed form of W by rows, which is that of t(W) by columns; then
+# one transpose. The columns are written first and the weights then, each
+# chunk dropped from the store once it is copied; with a large W the dropped
+# chunks are collected after each of the two, so that their memory is given
+# back before the next large vector is made, not held beside it.
 assemble_rows <- function(store, own, n, dimnames) {
     counts <- integer(n)
     counts[own] <- store$counts
     p <- c(0L, cumsum(counts))
-    j <- integer(p[n + 1L])
-    x <- numeric(p[n + 1L])
+    large <- p[n + 1L] > 2^24
+    j <- fill_rows(store, "j", own, p, integer)
+    if (large) gc()
+    x <- fill_rows(store, "x", own, p, numeric)
+    Wt <- new("dgCMatrix", i = j, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
+    rm(j, x)
+    if (large) gc()
+    t(Wt)
+}
+
+# One field of the store ("j" or "x") in the order of W by rows, p its row
+# offsets; each chunk is dropped once copied.
+fill_rows <- function(store, field, own, p, type) {
+    out <- type(p[length(p)])
     at <- 0L
     for (k in seq_along(store$used)) {
         rows <- at + seq_len(store$own[k])
         at <- at + store$own[k]
         place <- sequence(store$counts[rows], from = p[own[rows]] + 1L)
-        filled <- seq_len(store$used[k])
-        j[place] <- store$j[[k]][filled]
-        store$j[k] <- list(NULL)
-        x[place] <- store$x[[k]][filled]
-        store$x[k] <- list(NULL)
-        place <- NULL
+        chunk <- store[[field]][[k]]
+        store[[field]][k] <- list(NULL)
+        out[place] <- if (store$used[k] == length(chunk)) chunk else chunk[seq_len(store$used[k])]
+        chunk <- NULL
     }
-    Wt <- new("dgCMatrix", i = j, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
-    rm(j, x)
-    t(Wt)
+    out
 }

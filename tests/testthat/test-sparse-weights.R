@@ -8,7 +8,7 @@ expect_sparse_as_dense <- function(x, threshold, label) {
     dense <- suppressWarnings(spatial_weights(x, threshold))
     sparse <- suppressWarnings(spatial_weights(x, threshold, sparse = TRUE))
     expect_s4_class(sparse, "dgCMatrix")
-    expect_false(any(sparse@x == 0), label = paste(label, "stores no zeros"))
+    expect_false(any(sparse@x == 0, na.rm = TRUE), label = paste(label, "stores no zeros"))
     # identical() first: a failing comparison of large matrices in full
     # takes minutes to describe.
     full <- as.matrix(sparse)
@@ -37,6 +37,11 @@ test_that("the sparse W is the dense one, to the bit, for every kind of input", 
     broken[9, 2] <- Inf
     broken[13, ] <- NaN
     grid <- as.matrix(expand.grid(x = 1:side, y = 1:side))   # distances 1 and sqrt(2) tie
+    # Two points so close that their weight overflows: their rows hold NaN
+    # and zeros where their neighbours' rows hold weights, so the links are
+    # not mirrored; so neither are they where a weight is too small to hold.
+    overflow <- rbind(c(0, 0), c(1e-320, 0), plane)
+    underflow <- c(0, 1e-300, 1e300, runif(50))
     clustered <- rbind(matrix(rnorm(2 * 0.8 * m, sd = 0.004), ncol = 2) + rep(c(0.3, 0.7), each = 0.8 * m),
                        matrix(rnorm(2 * 400, sd = 0.01), ncol = 2),
                        matrix(runif(2 * 300, -1, 2), ncol = 2))
@@ -46,6 +51,8 @@ test_that("the sparse W is the dense one, to the bit, for every kind of input", 
         list("names as dimnames", named, 0.08),
         list("duplicates, NA, Inf and NaN", broken, 0.04),
         list("ties with the threshold", grid, sqrt(2)),
+        list("weights that overflow", overflow, 0.04),
+        list("a weight too small to hold", underflow, 1e301),
         list("clusters and empty land", clustered, 0.002),
         list("a line", runif(4 * m / 3), 0.001),
         list("a named vector", c(a = 0, b = 1, c = 1.5, d = 9, e = 9.5), 1),
@@ -112,6 +119,23 @@ test_that("tiles cut for their size and calls of any size give the same W", {
     }
 })
 
+test_that("slabs of tiles, batches of calls and runs of batches of any size give the same W", {
+    skip_if(valgrind, "the package's R code alone, run without valgrind")
+    set.seed(13)
+    coords <- rbind(matrix(runif(2 * 3000), ncol = 2), matrix(rnorm(2 * 1000, 0.5, 0.01), ncol = 2))
+    expected <- rcpp_spatial_weights(coords, 0.02)
+    # Each case: the points of a slab and the entries of a batch. Small
+    # slabs cut the plane into many, small batches fall into several runs.
+    cases <- list(c(slab = 300, batch = 2000), c(slab = 1500, batch = 2e5), c(slab = 1e9, batch = 1))
+    for (limits in cases) {
+        W <- quorvex:::sparse_weights_of(coords, 0.02, NULL, slab_limit = limits[["slab"]],
+                                         batch_limit = limits[["batch"]])
+        expect_identical(as.matrix(W), expected,
+                         label = sprintf("slabs of %g points, batches of %g entries", limits[["slab"]],
+                                         limits[["batch"]]))
+    }
+})
+
 # One row of W by the plain-R reference: distances to every point, the
 # weights summed in the even and the odd columns apart.
 reference_row <- function(coords, i, threshold) {
@@ -154,9 +178,16 @@ test_that("bad arguments give their errors before any work", {
         list("every pair linked, duplicates not",
              function() quorvex:::sparse_weights_of(rbind(x, x[1:3, ]), Inf, NULL, max_links = 10000),
              "^the sparse W of these 103 points would hold 10500 links"))
+    # With a finite threshold the links are counted by the calls.
+    links <- length(spatial_weights(x, 0.3, sparse = TRUE)@x)
+    cases <- c(cases, list(list("more links than a sparse matrix holds, counted",
+                                function() quorvex:::sparse_weights_of(x, 0.3, NULL, max_links = links - 1),
+                                sprintf("^the sparse W of these 100 points would hold %d links", links))))
     for (case in cases) expect_error(case[[2]](), case[[3]], label = case[[1]])
     # Exactly at the limit it is built.
     expect_identical(length(quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9900)@x), 9900L)
+    expect_identical(quorvex:::sparse_weights_of(x, 0.3, NULL, max_links = links),
+                     spatial_weights(x, 0.3, sparse = TRUE))
 })
 
 test_that("under a future plan of two workers the tiles give the same bits", {

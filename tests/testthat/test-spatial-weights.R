@@ -67,6 +67,7 @@ test_that("a W without any link is warned of, with the threshold in its unit", {
         list("all points in one place", matrix(1, 3, 2), 5, paste0(lonely, "5: ")),
         list("a vector", c(0, 10, 20), 1, paste0(lonely, "1: ")),
         list("links", square, 5, NA),
+        list("only links whose weights overflow (NaN)", c(0, 1e-320, 5), 1, NA),
         list("links only beyond the first columns", c(10 * (1:598), 5990, 5991), 2, NA),
         list("one point", square[1, , drop = FALSE], 1, NA),
         list("no points", square[0, ], 1, NA))
