@@ -141,14 +141,9 @@ bind_calls <- function(parts) {
 
 # Calls first..last of flat calls.
 call_range <- function(calls, first, last) {
-    part <- function(name) {
-        at <- calls[[paste0(name, "_at")]]
-        list(calls[[name]][seq.int(at[first] + 1L, length.out = at[last + 1L] - at[first])],
-             at[first:(last + 1L)] - at[first])
-    }
-    window <- part("window")
-    own <- part("own")
-    list(window = window[[1L]], window_at = window[[2L]], own = own[[1L]], own_at = own[[2L]])
+    offsets <- function(field) calls[[field]][first:(last + 1L)] - calls[[field]][first]
+    list(window = call_part(calls, "window", first, last), window_at = offsets("window_at"),
+         own = call_part(calls, "own", first, last), own_at = offsets("own_at"))
 }
 
 # Points on the sphere that lie within 45 degrees of their mean direction
@@ -181,10 +176,10 @@ flat_calls <- function(window, own) {
          own_at = c(0L, cumsum(lengths(own))))
 }
 
-# Part `i` of flat calls, from their `field` ("window" or "own").
-call_part <- function(calls, field, i) {
+# Parts i..last of flat calls, from their `field` ("window" or "own").
+call_part <- function(calls, field, i, last = i) {
     at <- calls[[paste0(field, "_at")]]
-    calls[[field]][seq.int(at[i] + 1L, length.out = at[i + 1L] - at[i])]
+    calls[[field]][seq.int(at[i] + 1L, length.out = at[last + 1L] - at[i])]
 }
 
 # The tiles of points at the given positions in cells (a row a point), with
@@ -361,6 +356,7 @@ call_batches <- function(calls, limit = batch_entries) {
 # entries follow each other; the links are then found for the whole batch.
 run_batch <- function(jobs, calls, threshold) {
     kept <- vector("list", length(calls))
+    # base's transpose at once, not through Matrix's generic of the namespace
     turn <- base::t
     for (k in seq_along(calls)) {
         i <- calls[k]
