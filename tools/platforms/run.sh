@@ -244,13 +244,18 @@ suite() {
 clang=(CC=clang-14 CXX="clang++-14 $std" CXX11=clang++-14 CXX14=clang++-14 CXX17=clang++-14)
 fma=(CXXFLAGS+=-march=haswell CXX11FLAGS+=-march=haswell CXX14FLAGS+=-march=haswell
      CXX17FLAGS+=-march=haswell)
+# Two suites at a time: the tests time interrupts against a limit, and four
+# suites that each fill and free gigabytes at once slow each other past it.
 suites=(suite-clang)
 suite suite-clang "" "${clang[@]}" &
+first=($!)
 if ((haswell)); then
     suites+=(suite-gcc-haswell suite-clang-haswell)
     suite suite-gcc-haswell "" "${fma[@]}" &
-    suite suite-clang-haswell "" "${clang[@]}" "${fma[@]}" &
+    first+=($!)
 fi
+wait "${first[@]}"
+((haswell)) && suite suite-clang-haswell "" "${clang[@]}" "${fma[@]}" &
 if wait $cran_pid; then
     suites+=(suite-cran)
     suite suite-cran "$cran_lib" &
@@ -269,7 +274,11 @@ for s in suite-clang suite-gcc-haswell suite-clang-haswell suite-cran; do
         fail
     elif [[ -s $out/$s/summary ]]; then
         printf '  %-22s %s\n' "$s" "$(cat "$out/$s/summary")"
-        grep -q " 0 failed" "$out/$s/summary" || fail
+        if ! grep -q " 0 failed" "$out/$s/summary"; then
+            # What failed, in a few lines each, for a log read from afar.
+            grep -A6 -E '^(── )?(Failure|Error) \(' "$out/$s/test.log" | sed 's/^/      /' | head -60
+            fail
+        fi
     else
         printf '  %-22s FAILED (see %s)\n' "$s" "$out/$s/*.log"
         fail
