@@ -64,13 +64,21 @@ test_that("an interrupted call, or one out of time, stops, and the session compu
     skip_unless_signals()
     small <- matrix(runif(100), 50)
     expected <- rcpp_spatial_weights(small, 0.3)
-    # A call that lasts a second or so, whatever slows this run down (the
-    # sanitizers, valgrind), of at most 12000 points (1.15 GB).
+    # A call that lasts two seconds or so, whatever slows this run down (the
+    # sanitizers, valgrind), of at most 12000 points (1.15 GB) with many
+    # axes, so that its time goes to the distances more than to the memory.
+    # R notices a time limit up to half a second after it has run out, so
+    # the call must outlast a quarter of its time by more than that. Its
+    # time is the faster of two calls: one slowed by other work on the
+    # machine, or by the first touch of fresh memory, would give a limit
+    # that a call at full speed finishes within.
     for (n in c(1000, 2000, 4000, 8000, 12000)) {
-        x <- matrix(runif(2 * n), n)
+        x <- matrix(runif(64 * n), n)
         took <- system.time(rcpp_spatial_weights(x, Inf))[["elapsed"]]
-        if (took > 1) break
+        if (took > 2) break
     }
+    invisible(gc())
+    took <- min(took, system.time(rcpp_spatial_weights(x, Inf))[["elapsed"]])
     invisible(gc())
     r <- interrupt_at(function() rcpp_spatial_weights(x, Inf), took / 2, 1 / 2)
     info <- paste(names(r), r, collapse = " ")
@@ -84,7 +92,7 @@ test_that("an interrupted call, or one out of time, stops, and the session compu
         "finished"
     }, error = function(e) conditionMessage(e), interrupt = function(c) "interrupt",
     finally = setTimeLimit())
-    expect_identical(out_of_time, "reached elapsed time limit")
+    expect_identical(out_of_time, "reached elapsed time limit", info = paste("a full call took", took))
     expect_identical(rcpp_spatial_weights(small, 0.3), expected)
 })
 
