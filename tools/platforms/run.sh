@@ -244,8 +244,8 @@ suite() {
 clang=(CC=clang-14 CXX="clang++-14 $std" CXX11=clang++-14 CXX14=clang++-14 CXX17=clang++-14)
 fma=(CXXFLAGS+=-march=haswell CXX11FLAGS+=-march=haswell CXX14FLAGS+=-march=haswell
      CXX17FLAGS+=-march=haswell)
-# Two suites at a time: the tests time interrupts against a limit, and four
-# suites that each fill and free gigabytes at once slow each other past it.
+# Two suites at a time: the interrupt tests time calls of gigabytes against
+# the clock, and four suites at once slow each other unevenly.
 suites=(suite-clang)
 suite suite-clang "" "${clang[@]}" &
 first=($!)
