@@ -49,12 +49,13 @@ SEXP allocation_failed(SEXP, void*) {
 // that the system had just freed is cheap to take at once but, on virtual
 // machines that hand idle memory back to the host, costly a second later.
 // Linux 5.14 and later; elsewhere, or if refused, pages come on first write.
-// A few GB take seconds, so this goes in pieces of 64 MB with a poll after
-// each.
+// A few GB take seconds, so this goes in pieces of 8 MB with a poll after
+// each: while the host is slow to hand memory over, a piece of 64 MB took
+// up to a third of a second, and an interrupt waited as long.
 void populate(double* x, std::size_t count, const quorvex::poll& poll) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     const std::uintptr_t page = 4096;
-    const std::uintptr_t piece = std::uintptr_t(64) << 20;
+    const std::uintptr_t piece = std::uintptr_t(8) << 20;
     std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(x);
     std::uintptr_t end = begin + count * sizeof(double);
     begin = (begin + page - 1) & ~(page - 1);
