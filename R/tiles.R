@@ -457,6 +457,11 @@ run_calls <- function(coords, calls, threshold, batch_limit = batch_entries) {
             own <- own + length(r$counts)
             batch <- batch + 1L
             bar(batch)
+            # The batch's temporaries go at once (a collection of the
+            # young generation costs a millisecond or so), and the next
+            # batch takes their memory again rather than more of it.
+            r <- NULL
+            gc(full = FALSE)
         }
     }
     add_chunk()
@@ -508,11 +513,14 @@ progress_bar <- function(total, envir = parent.frame()) {
 
 # The dgCMatrix W from the store of the calls' rows (whose own points, call
 # after call, are `own`): they are written in place, a chunk at a time, into
-# the compressed form of W by rows, which is that of t(W) by columns; then
-# one transpose. The columns are written first and the weights then, each
-# chunk dropped from the store once it is copied; with a large W the dropped
-# chunks are collected after each of the two, so that their memory is given
-# back before the next large vector is made, not held beside it.
+# the compressed form of W by rows. The columns are written first and the
+# weights then, each chunk dropped from the store once it is copied; with a
+# large W the dropped chunks are collected after each of the two, so that
+# their memory is given back before the next large vector is made, not held
+# beside it. Two points are linked both ways, so W by rows and W by columns
+# store their entries at the same places, and the weights are put in the
+# order of the columns in place; only where a weight is zero or NaN one way
+# and not the other (underflow, overflow) is W by rows transposed.
 assemble_rows <- function(store, own, n, dimnames) {
     counts <- integer(n)
     counts[own] <- store$counts
@@ -520,15 +528,91 @@ assemble_rows <- function(store, own, n, dimnames) {
     large <- p[n + 1L] > 2^24
     j <- fill_rows(store, "j", own, p, integer)
     if (large) gc()
-    x <- fill_rows(store, "x", own, p, numeric)
-    Wt <- new("dgCMatrix", i = j, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
-    rm(j, x)
+    # The weights take the place of their chunks in the store.
+    store$x <- fill_rows(store, "x", own, p, numeric)
     if (large) gc()
-    t(Wt)
+    values <- mirror_rows(p, j, store)
+    W <- new("dgCMatrix", i = j, p = p, x = values$x, Dim = c(n, n), Dimnames = dimnames)
+    if (values$mirrored) W else t(W)
+}
+
+# Rows are mirrored in blocks of about this many entries.
+mirror_entries <- 2^21
+
+# The weights x of W by rows (p its row offsets, j its 0-based columns,
+# sorted in each row) in the order of W by columns, when W's pattern is
+# symmetric: each entry above the diagonal swaps places with its mirror
+# below it, a block of rows at a time (`mirrored`). Otherwise x as it came
+# (and `mirrored` FALSE): the blocks already swapped are swapped back, as a
+# swap undoes itself. x is taken out of `store`, an environment (its field
+# "x"), and changed in place: an argument's value would be
+# copied at its second change, as the argument still holds it. Each block's
+# temporaries are collected before the next.
+mirror_rows <- function(p, j, store, limit = mirror_entries) {
+    x <- store$x
+    store$x <- NULL
+    n <- length(p) - 1L
+    if (p[n + 1L] == 0L) return(list(x = x, mirrored = TRUE))
+    block <- p[-1L] %/% limit
+    ends <- c(which(block[-1L] != block[-n]), n)
+    starts <- c(1L, ends[-length(ends)] + 1L)
+    # The blocks to swap, in order; 0 starts again from the first row.
+    plan <- seq_along(ends)
+    mirrored <- TRUE
+    seen <- integer(n)
+    i <- 0L
+    while (i < length(plan)) {
+        i <- i + 1L
+        b <- plan[i]
+        if (b == 0L) {
+            seen <- integer(n)
+            next
+        }
+        m <- mirror_pairs(p, j, starts[b], ends[b], seen)
+        if (is.null(m)) {
+            mirrored <- FALSE
+            plan <- c(0L, seq_len(b - 1L))
+            i <- 0L
+            next
+        }
+        seen <- m$seen
+        v <- x[m$from]
+        x[m$from] <- x[m$twin]
+        x[m$twin] <- v
+        m <- v <- NULL
+        gc(full = FALSE)
+    }
+    list(x = x, mirrored = mirrored)
+}
+
+# The entries above the diagonal of rows first..last of W by rows, and the
+# places of their mirrors, NULL if some has none. seen counts, for each row,
+# the mirrors already placed in it: those of the rows before `first`. A
+# mirror of an entry (r, c) goes into row c, after those of the rows before
+# r; the rows' own entries below the diagonal must be exactly those.
+mirror_pairs <- function(p, j, first, last, seen) {
+    n <- length(p) - 1L
+    counts <- diff(p[first:(last + 1L)])
+    r <- rep.int(first:last, counts)
+    column <- j[seq.int(p[first] + 1L, length.out = length(r))]
+    up <- which(column >= r)
+    cu <- column[up] + 1L
+    ru <- r[up]
+    o <- order(cu, method = "radix")
+    per_row <- tabulate(cu - first, n - first)
+    rows <- which(per_row > 0L)
+    per_row <- per_row[rows]
+    rows <- rows + first
+    twin <- sequence(per_row, from = p[rows] + seen[rows] + 1L)
+    seen[rows] <- seen[rows] + per_row
+    below <- counts - tabulate(ru - (first - 1L), last - first + 1L)
+    if (!identical(j[twin], ru[o] - 1L) || !identical(seen[first:last], below)) return(NULL)
+    list(from = p[first] + up[o], twin = twin, seen = seen)
 }
 
 # One field of the store ("j" or "x") in the order of W by rows, p its row
-# offsets; each chunk is dropped once copied.
+# offsets; each chunk is dropped once copied, and the temporaries of its
+# copy are collected before the next.
 fill_rows <- function(store, field, own, p, type) {
     out <- type(p[length(p)])
     at <- 0L
@@ -539,7 +623,8 @@ fill_rows <- function(store, field, own, p, type) {
         chunk <- store[[field]][[k]]
         store[[field]][k] <- list(NULL)
         out[place] <- if (store$used[k] == length(chunk)) chunk else chunk[seq_len(store$used[k])]
-        chunk <- NULL
+        chunk <- place <- NULL
+        gc(full = FALSE)
     }
     out
 }

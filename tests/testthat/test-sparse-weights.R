@@ -136,6 +136,25 @@ test_that("slabs of tiles, batches of calls and runs of batches of any size give
     }
 })
 
+test_that("the weights are put in the order of the columns in blocks of any size, or left as they are", {
+    skip_if(valgrind, "the package's R code alone, run without valgrind")
+    set.seed(17)
+    plane <- matrix(runif(2 * 2000), ncol = 2)
+    # The last two points' weights overflow: their rows hold NaN and zeros,
+    # so rows near them are not mirrored, and blocks before theirs are.
+    broken <- rbind(plane, c(0, 0), c(1e-320, 0))
+    for (case in list(list("mirrored", plane, TRUE), list("not mirrored", broken, FALSE))) {
+        W <- suppressWarnings(spatial_weights(case[[2]], 0.05, sparse = TRUE))
+        rows <- Matrix::t(W)
+        for (limit in c(1, 500, 2^22)) {
+            label <- sprintf("%s, blocks of %g entries", case[[1]], limit)
+            got <- quorvex:::mirror_rows(rows@p, rows@i, list2env(list(x = rows@x)), limit)
+            expect_identical(got$mirrored, case[[3]], label = label)
+            expect_identical(got$x, if (case[[3]]) W@x else rows@x, label = label)
+        }
+    }
+})
+
 # One row of W by the plain-R reference: distances to every point, the
 # weights summed in the even and the odd columns apart.
 reference_row <- function(coords, i, threshold) {
