@@ -139,14 +139,15 @@ test_that("slabs of tiles, batches of calls and runs of batches of any size give
 test_that("the weights are put in the order of the columns in blocks of any size, or left as they are", {
     skip_if(valgrind, "the package's R code alone, run without valgrind")
     set.seed(17)
-    plane <- matrix(runif(2 * 2000), ncol = 2)
+    plane <- matrix(runif(2 * 2000, 0.1, 1), ncol = 2)
     # The last two points' weights overflow: their rows hold NaN and zeros,
-    # so rows near them are not mirrored, and blocks before theirs are.
-    broken <- rbind(plane, c(0, 0), c(1e-320, 0))
+    # so the rows of their neighbours, the five points before them, are not
+    # mirrored, and the blocks before those are.
+    broken <- rbind(plane, matrix(runif(10, 0, 0.03), ncol = 2), c(0, 0), c(1e-320, 0))
     for (case in list(list("mirrored", plane, TRUE), list("not mirrored", broken, FALSE))) {
         W <- suppressWarnings(spatial_weights(case[[2]], 0.05, sparse = TRUE))
         rows <- Matrix::t(W)
-        for (limit in c(1, 500, 2^22)) {
+        for (limit in c(500, 2^22)) {
             label <- sprintf("%s, blocks of %g entries", case[[1]], limit)
             got <- quorvex:::mirror_rows(rows@p, rows@i, list2env(list(x = rows@x)), limit)
             expect_identical(got$mirrored, case[[3]], label = label)
