@@ -532,8 +532,9 @@ assemble_rows <- function(store, own, n, dimnames) {
     store$x <- fill_rows(store, "x", own, p, numeric)
     if (large) gc()
     values <- mirror_rows(p, j, store)
-    W <- new("dgCMatrix", i = j, p = p, x = values$x, Dim = c(n, n), Dimnames = dimnames)
-    if (values$mirrored) W else t(W)
+    # W itself, or W by rows read as columns.
+    S <- new("dgCMatrix", i = j, p = p, x = values$x, Dim = c(n, n), Dimnames = dimnames)
+    if (values$mirrored) S else t(S)
 }
 
 # Rows are mirrored in blocks of about this many entries.
@@ -545,9 +546,9 @@ mirror_entries <- 2^21
 # below it, a block of rows at a time (`mirrored`). Otherwise x as it came
 # (and `mirrored` FALSE): the blocks already swapped are swapped back, as a
 # swap undoes itself. x is taken out of `store`, an environment (its field
-# "x"), and changed in place: an argument's value would be
-# copied at its second change, as the argument still holds it. Each block's
-# temporaries are collected before the next.
+# "x"), and changed in place: an argument's value would be copied at its
+# second change, as the argument still holds it. Each block's temporaries
+# are collected before the next.
 mirror_rows <- function(p, j, store, limit = mirror_entries) {
     x <- store$x
     store$x <- NULL
