@@ -25,7 +25,8 @@ call_points <- 128L
 largest_window <- 4096L
 
 sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_limit = largest_window,
-                              max_links = link_limit, slab_limit = slab_points, batch_limit = batch_entries) {
+                              max_links = link_limit, slab_limit = slab_points, batch_limit = batch_entries,
+                              chunk_limit = chunk_links) {
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
     calls <- tile_calls(coords, threshold, window_limit, sphere, slab_limit)
@@ -41,7 +42,7 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
                          n, links), call. = FALSE)
         }
     }
-    store <- run_calls(coords, calls, threshold, batch_limit)
+    store <- run_calls(coords, calls, threshold, batch_limit, chunk_limit)
     own <- calls$own
     rm(calls)
     assemble_rows(store, own, n, dimnames)
@@ -353,27 +354,34 @@ call_batches <- function(calls, limit = batch_entries) {
 # The rows of the own points of a batch of calls, as the 0-based columns of
 # their links in W and their weights, row after row, with the number of
 # links of each row. Each call keeps its own rows, turned so that a row's
-# entries follow each other; the links are then found for the whole batch.
+# entries follow each other, and finds its links while they are at hand;
+# their places among the batch's entries give their rows and columns.
 run_batch <- function(jobs, calls, threshold) {
-    kept <- vector("list", length(calls))
+    links <- vector("list", length(calls))
+    values <- vector("list", length(calls))
     # base's transpose at once, not through Matrix's generic of the namespace
     turn <- base::t
+    entries <- 0L
     for (k in seq_along(calls)) {
         i <- calls[k]
         W <- .Call(`_quorvex_rcpp_spatial_weights`,
                    jobs$coords[seq.int(jobs$slot_at[i] + 1L, jobs$slot_at[i + 1L]), , drop = FALSE],
                    threshold)
-        kept[[k]] <- turn(W[jobs$rows[[i]], jobs$columns[[i]], drop = FALSE])
+        kept <- turn(W[jobs$rows[[i]], jobs$columns[[i]], drop = FALSE])
+        at <- if (anyNA(kept)) which(kept != 0 | is.na(kept)) else which(kept != 0)
+        values[[k]] <- kept[at]
+        links[[k]] <- entries + at
+        entries <- entries + length(kept)
     }
-    v <- unlist(kept, use.names = FALSE)
+    links <- unlist(links, use.names = FALSE)
     # Each own row's entries, one for each point of its call's window.
     own <- jobs$own_at[calls + 1L] - jobs$own_at[calls]
     width <- rep.int(jobs$window_at[calls + 1L] - jobs$window_at[calls], own)
     start <- c(0L, cumsum(width))
-    links <- if (anyNA(v)) which(v != 0 | is.na(v)) else which(v != 0)
     row <- findInterval(links - 1L, start)
     point <- rep.int(jobs$window_at[calls], own)[row] + links - start[row]
-    list(counts = tabulate(row, length(width)), j = jobs$window[point], x = v[links])
+    list(counts = tabulate(row, length(width)), j = jobs$window[point],
+         x = unlist(values, use.names = FALSE))
 }
 
 # The calls in runs of consecutive batches, each run's jobs made when it is
@@ -390,21 +398,24 @@ run_jobs <- function(coords, calls, run) {
          batches = lapply(run, function(b) b - (first - 1L)))
 }
 
+# The kept links' weights are stored in chunks of this many, and their
+# columns in chunks of twice as many: 32 MB and a little more each. The C
+# library keeps smaller blocks in its heap, where one that is kept holds on
+# to the memory freed around it; a larger one is mapped apart and given back
+# whole to the system once dropped.
+chunk_links <- 2^22
+
 # All calls, in this process or, under a future plan with more than one
 # worker, in the plan's workers, each given the jobs of a run of calls. The
 # kept rows go into a store, an environment, so that the assembly can drop
 # what it has copied: the number of links of each own point, call after
-# call, and the links' columns and weights in a few chunks of about 2^22
-# links, each with the number of own points and of links it holds. Large
-# chunks, unlike a small vector a call, give their memory back to the
-# system once dropped.
-run_calls <- function(coords, calls, threshold, batch_limit = batch_entries) {
+# call, and the links' columns and weights, in that order, cut into chunks
+# (`j` and `x`), each full but the last, so that the assembly copies none
+# of them.
+run_calls <- function(coords, calls, threshold, batch_limit = batch_entries, chunk_limit = chunk_links) {
     count <- length(calls$window_at) - 1L
     store <- new.env(parent = emptyenv())
-    if (count == 0L) {
-        return(list2env(list(counts = integer(0), j = list(), x = list(), own = integer(0),
-                             used = integer(0)), store))
-    }
+    if (count == 0L) return(list2env(list(counts = integer(0), j = list(), x = list()), store))
     if (parallel_plan()) {
         runs <- split(seq_len(count), cut(seq_len(count), min(count, 4L * future::nbrOfWorkers()),
                                           labels = FALSE))
@@ -413,48 +424,23 @@ run_calls <- function(coords, calls, threshold, batch_limit = batch_entries) {
                                             future.seed = NULL)
         field <- function(name) lapply(done, `[[`, name)
         return(list2env(list(counts = unlist(field("counts"), use.names = FALSE), j = field("j"),
-                             x = field("x"), own = lengths(field("counts")), used = lengths(field("x"))),
-                        store))
+                             x = field("x")), store))
     }
     batches <- call_batches(calls, batch_limit)
     bar <- progress_bar(length(batches))
     counts <- integer(calls$own_at[count + 1L])
-    store$j <- list()
-    store$x <- list()
-    store$own <- integer(0)
-    store$used <- integer(0)
-    # The chunk being filled, the links and own points in it, and the own
-    # points and batches of all calls so far.
-    j <- integer(0)
-    x <- numeric(0)
-    used <- 0L
-    own <- 0L
+    j <- chunk_writer(integer, 2 * chunk_limit)
+    x <- chunk_writer(numeric, chunk_limit)
     done <- 0L
     batch <- 0L
-    add_chunk <- function() {
-        store$j <- c(store$j, list(j))
-        store$x <- c(store$x, list(x))
-        store$own <- c(store$own, own)
-        store$used <- c(store$used, used)
-    }
     for (calls_run in call_runs(batches)) {
         run <- run_jobs(coords, calls, calls_run)
         for (b in run$batches) {
             r <- run_batch(run$jobs, b, threshold)
-            links <- length(r$x)
-            if (used + links > length(x)) {
-                if (own > 0L) add_chunk()
-                j <- integer(max(2^22, links))
-                x <- numeric(max(2^22, links))
-                used <- 0L
-                own <- 0L
-            }
             counts[done + seq_along(r$counts)] <- r$counts
             done <- done + length(r$counts)
-            j[used + seq_len(links)] <- r$j
-            x[used + seq_len(links)] <- r$x
-            used <- used + links
-            own <- own + length(r$counts)
+            j$add(r$j)
+            x$add(r$x)
             batch <- batch + 1L
             bar(batch)
             # The batch's temporaries go at once (a collection of the
@@ -464,9 +450,41 @@ run_calls <- function(coords, calls, threshold, batch_limit = batch_entries) {
             gc(full = FALSE)
         }
     }
-    add_chunk()
     store$counts <- counts
+    store$j <- j$close()
+    store$x <- x$close()
     store
+}
+
+# Values of one type kept in chunks of `limit`, each full but the last: a
+# function add() that appends a vector to them, changing the open chunk in
+# place (a function's own variable, changed with <<-, is not copied), and a
+# function close() that gives the chunks, the last cut to its values.
+chunk_writer <- function(type, limit) {
+    limit <- as.integer(limit)
+    full <- list()
+    open <- type(limit)
+    used <- 0L
+    add <- function(v) {
+        put <- 0L
+        while (put < length(v)) {
+            if (used == limit) {
+                full <<- c(full, list(open))
+                open <<- type(limit)
+                used <<- 0L
+            }
+            take <- min(limit - used, length(v) - put)
+            open[used + seq_len(take)] <<- if (take == length(v)) v else v[put + seq_len(take)]
+            used <<- used + take
+            put <- put + take
+        }
+    }
+    close <- function() {
+        last <- if (used < limit) open[seq_len(used)] else open
+        open <<- NULL
+        if (used == 0L) full else c(full, list(last))
+    }
+    list(add = add, close = close)
 }
 
 # The kept rows of a run of jobs, in a worker: a function of the package's
@@ -525,6 +543,7 @@ assemble_rows <- function(store, own, n, dimnames) {
     counts <- integer(n)
     counts[own] <- store$counts
     p <- c(0L, cumsum(counts))
+    counts <- NULL
     large <- p[n + 1L] > 2^24
     j <- fill_rows(store, "j", own, p, integer)
     if (large) gc()
@@ -613,18 +632,29 @@ mirror_pairs <- function(p, j, first, last, seen) {
 
 # One field of the store ("j" or "x") in the order of W by rows, p its row
 # offsets; each chunk is dropped once copied, and the temporaries of its
-# copy are collected before the next.
+# copy are collected before the next. A chunk may start and end inside a
+# row: its first and last rows are cut to the links it holds.
 fill_rows <- function(store, field, own, p, type) {
     out <- type(p[length(p)])
-    at <- 0L
-    for (k in seq_along(store$used)) {
-        rows <- at + seq_len(store$own[k])
-        at <- at + store$own[k]
-        place <- sequence(store$counts[rows], from = p[own[rows]] + 1L)
+    counts <- store$counts
+    ends <- cumsum(counts)
+    at <- 0
+    for (k in seq_along(store[[field]])) {
         chunk <- store[[field]][[k]]
         store[[field]][k] <- list(NULL)
-        out[place] <- if (store$used[k] == length(chunk)) chunk else chunk[seq_len(store$used[k])]
-        chunk <- place <- NULL
+        size <- length(chunk)
+        if (size == 0L) next
+        rows <- seq.int(findInterval(at, ends) + 1L, findInterval(at + size - 1, ends) + 1L)
+        take <- counts[rows]
+        from <- p[own[rows]] + 1L
+        before <- at - (ends[rows[1L]] - take[1L])
+        take[1L] <- take[1L] - before
+        from[1L] <- from[1L] + before
+        last <- length(rows)
+        take[last] <- take[last] - (ends[rows[last]] - (at + size))
+        out[sequence(take, from = from)] <- chunk
+        at <- at + size
+        chunk <- NULL
         gc(full = FALSE)
     }
     out

@@ -212,18 +212,33 @@ if ("spdep" %in% peers) {
 
 # ---- rgeoda, n = 1e5 ---------------------------------------------------------
 
-if ("rgeoda" %in% peers) {
+# rgeoda's distance_weights() runs on several threads; ours runs on one.
+# Both are timed on one core (this process and the threads it starts
+# pinned to it with taskset) and rgeoda once more on all of them.
+cores <- parallel::detectCores()
+pin <- function(cpus) {
+    system2("taskset", c("-p", "-c", cpus, Sys.getpid()), stdout = FALSE, stderr = FALSE) == 0L
+}
+on_one_core <- function(f) function() {
+    pin("0")
+    on.exit(pin(sprintf("0-%d", cores - 1L)))
+    f()
+}
+geoda_all_cores <- NA
+if ("rgeoda" %in% peers && nzchar(Sys.which("taskset"))) {
     n <- 1e5
     sf5 <- sf::st_as_sf(as.data.frame(x5), coords = 1:2)
-    geoda <- paired(function() sparse_w(sf5, t5),
-                    function() rgeoda::distance_weights(sf5, dist_thres = t5, is_inverse = TRUE))
+    geoda_w <- function() rgeoda::distance_weights(sf5, dist_thres = t5, is_inverse = TRUE)
+    geoda <- paired(on_one_core(function() sparse_w(sf5, t5)), on_one_core(geoda_w))
     stopifnot(links(geoda$ours) == round(geoda$reference$mean_neighbors * n))
     ratio_geoda <- geoda$seconds[, 2] / geoda$seconds[, 1]
-    target(sprintf("n = 1e5 (%d links), the same sf layer: rgeoda's distance_weights(is_inverse = TRUE) over ours (%s against %s)",
+    target(sprintf("n = 1e5 (%d links), the same sf layer, one core each: rgeoda's distance_weights(is_inverse = TRUE) over ours (%s against %s)",
                    links(geoda$ours), s(med(geoda$seconds[, 2])), s(med(geoda$seconds[, 1]))),
            ">= 3", sprintf("%.2f", med(ratio_geoda)), med(ratio_geoda) >= 3)
+    geoda_all_cores <- med(replicate(reps, timed_value(geoda_w())$seconds))
     rm(geoda, sf5)
-} else absent("n = 1e5: rgeoda's distance_weights(is_inverse = TRUE) over ours", ">= 3", "rgeoda")
+} else absent("n = 1e5, one core each: rgeoda's distance_weights(is_inverse = TRUE) over ours", ">= 3",
+              if ("rgeoda" %in% peers) "taskset" else "rgeoda")
 
 # ---- The dense W, n = 20000, 0.5 % of the pairs linked ---------------------
 
@@ -293,7 +308,8 @@ lines <- c(
     "reference system, so that both read their coordinates from sf. spdep's pipeline is `dnearneigh(x, 0,",
     "t, bounds = c(\"GT\", \"LE\"))`, `nbdists()` and `nb2listw(style = \"W\")` with inverse distances; its",
     "list is checked to hold our links and weights. rgeoda is given the same sf layer as ours, and its",
-    "links are checked to be as many as ours.",
+    "links are checked to be as many as ours; rgeoda runs on several threads and ours on one, so both",
+    "are timed with the process pinned to one core (`taskset`), and rgeoda once more on all cores.",
     "",
     "## Targets",
     "",
@@ -310,6 +326,9 @@ lines <- c(
     sprintf("| n = 1e5 uniform, matrix | %.2f |", time5),
     sprintf("| n = 1e6 uniform, planar sf layer | %.2f |", plane_sf_seconds),
     sprintf("| n = 1e6 lon/lat sf layer | %.2f |", lonlat_seconds),
+    if (!is.na(geoda_all_cores)) {
+        sprintf("| n = 1e5, rgeoda's distance_weights() on all %d cores | %.2f |", cores, geoda_all_cores)
+    },
     "",
     sprintf("## The consumers of W, n = 1e6 (%.0f links, %s)", links6, mb(utils::object.size(W6))),
     "",

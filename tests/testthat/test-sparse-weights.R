@@ -119,20 +119,23 @@ test_that("tiles cut for their size and calls of any size give the same W", {
     }
 })
 
-test_that("slabs of tiles, batches of calls and runs of batches of any size give the same W", {
+test_that("slabs of tiles, batches of calls, runs of batches and chunks of links of any size give the same W", {
     skip_if(valgrind, "the package's R code alone, run without valgrind")
     set.seed(13)
     coords <- rbind(matrix(runif(2 * 3000), ncol = 2), matrix(rnorm(2 * 1000, 0.5, 0.01), ncol = 2))
     expected <- rcpp_spatial_weights(coords, 0.02)
-    # Each case: the points of a slab and the entries of a batch. Small
-    # slabs cut the plane into many, small batches fall into several runs.
-    cases <- list(c(slab = 300, batch = 2000), c(slab = 1500, batch = 2e5), c(slab = 1e9, batch = 1))
+    # Each case: the points of a slab, the entries of a batch and the links
+    # of a chunk. Small slabs cut the plane into many, small batches fall
+    # into several runs; a batch's links fill the rest of a chunk and go on
+    # in new ones, and chunks start and end inside rows.
+    cases <- list(c(slab = 300, batch = 2000, chunk = 20011), c(slab = 1500, batch = 2e5, chunk = 2^22),
+                  c(slab = 1e9, batch = 1, chunk = 50021), c(slab = 1e9, batch = 2e5, chunk = 3e4))
     for (limits in cases) {
         W <- quorvex:::sparse_weights_of(coords, 0.02, NULL, slab_limit = limits[["slab"]],
-                                         batch_limit = limits[["batch"]])
+                                         batch_limit = limits[["batch"]], chunk_limit = limits[["chunk"]])
         expect_identical(as.matrix(W), expected,
-                         label = sprintf("slabs of %g points, batches of %g entries", limits[["slab"]],
-                                         limits[["batch"]]))
+                         label = sprintf("slabs of %g points, batches of %g entries, chunks of %g links",
+                                         limits[["slab"]], limits[["batch"]], limits[["chunk"]]))
     }
 })
 
