@@ -426,30 +426,16 @@ run_calls <- function(coords, calls, threshold, batch_limit = batch_entries, chu
         return(list2env(list(counts = unlist(field("counts"), use.names = FALSE), j = field("j"),
                              x = field("x")), store))
     }
-    batches <- call_batches(calls, batch_limit)
-    bar <- progress_bar(length(batches))
     counts <- integer(calls$own_at[count + 1L])
     j <- chunk_writer(integer, 2 * chunk_limit)
     x <- chunk_writer(numeric, chunk_limit)
     done <- 0L
-    batch <- 0L
-    for (calls_run in call_runs(batches)) {
-        run <- run_jobs(coords, calls, calls_run)
-        for (b in run$batches) {
-            r <- run_batch(run$jobs, b, threshold)
-            counts[done + seq_along(r$counts)] <- r$counts
-            done <- done + length(r$counts)
-            j$add(r$j)
-            x$add(r$x)
-            batch <- batch + 1L
-            bar(batch)
-            # The batch's temporaries go at once (a collection of the
-            # young generation costs a millisecond or so), and the next
-            # batch takes their memory again rather than more of it.
-            r <- NULL
-            gc(full = FALSE)
-        }
-    }
+    for_each_batch(coords, calls, threshold, batch_limit, function(r) {
+        counts[done + seq_along(r$counts)] <<- r$counts
+        done <<- done + length(r$counts)
+        j$add(r$j)
+        x$add(r$x)
+    })
     store$counts <- counts
     store$j <- j$close()
     store$x <- x$close()
@@ -498,19 +484,29 @@ run_part <- function(part, threshold, limit = batch_entries) {
 
 # The links of the sparse W, counted batch by batch without keeping them.
 count_links <- function(coords, calls, threshold, batch_limit = batch_entries) {
+    total <- 0
+    for_each_batch(coords, calls, threshold, batch_limit, function(r) total <<- total + length(r$x))
+    total
+}
+
+# All calls in this process, batch after batch, each batch's kept rows
+# handed to keep(); a progress bar follows the batches. Each batch's
+# temporaries go at once (a collection of the young generation costs a
+# millisecond or so), so that the next batch takes their memory again
+# rather than more of it.
+for_each_batch <- function(coords, calls, threshold, batch_limit, keep) {
     batches <- call_batches(calls, batch_limit)
     bar <- progress_bar(length(batches))
-    total <- 0
     batch <- 0L
     for (calls_run in call_runs(batches)) {
         run <- run_jobs(coords, calls, calls_run)
         for (b in run$batches) {
-            total <- total + length(run_batch(run$jobs, b, threshold)$x)
+            keep(run_batch(run$jobs, b, threshold))
             batch <- batch + 1L
             bar(batch)
+            gc(full = FALSE)
         }
     }
-    total
 }
 
 # Whether the user has set a future plan with more than one worker.
@@ -576,33 +572,28 @@ mirror_rows <- function(p, j, store, limit = mirror_entries) {
     block <- p[-1L] %/% limit
     ends <- c(which(block[-1L] != block[-n]), n)
     starts <- c(1L, ends[-length(ends)] + 1L)
-    # The blocks to swap, in order; 0 starts again from the first row.
-    plan <- seq_along(ends)
-    mirrored <- TRUE
     seen <- integer(n)
-    i <- 0L
-    while (i < length(plan)) {
-        i <- i + 1L
-        b <- plan[i]
-        if (b == 0L) {
-            seen <- integer(n)
-            next
-        }
+    # Swaps block b in place (x and seen are this function's own, changed
+    # with <<-), FALSE if some entry of it has no mirror.
+    swapped <- function(b) {
         m <- mirror_pairs(p, j, starts[b], ends[b], seen)
-        if (is.null(m)) {
-            mirrored <- FALSE
-            plan <- c(0L, seq_len(b - 1L))
-            i <- 0L
-            next
-        }
-        seen <- m$seen
+        if (is.null(m)) return(FALSE)
+        seen <<- m$seen
         v <- x[m$from]
-        x[m$from] <- x[m$twin]
-        x[m$twin] <- v
+        x[m$from] <<- x[m$twin]
+        x[m$twin] <<- v
         m <- v <- NULL
         gc(full = FALSE)
+        TRUE
     }
-    list(x = x, mirrored = mirrored)
+    for (b in seq_along(ends)) {
+        if (!swapped(b)) {
+            seen <- integer(n)
+            for (a in seq_len(b - 1L)) swapped(a)
+            return(list(x = x, mirrored = FALSE))
+        }
+    }
+    list(x = x, mirrored = TRUE)
 }
 
 # The entries above the diagonal of rows first..last of W by rows, and the
