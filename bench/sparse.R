@@ -214,18 +214,21 @@ if ("spdep" %in% peers) {
 
 # rgeoda's distance_weights() runs on several threads; ours runs on one.
 # Both are timed on one core (this process and the threads it starts
-# pinned to it with taskset) and rgeoda once more on all of them.
-cores <- parallel::detectCores()
+# pinned to it with taskset) and rgeoda once more on all of them: the
+# cores this process was given, which each pinned timing gives back.
+allowed <- parallel::mcaffinity()
+cores <- length(allowed)
 pin <- function(cpus) {
-    system2("taskset", c("-p", "-c", cpus, Sys.getpid()), stdout = FALSE, stderr = FALSE) == 0L
+    system2("taskset", c("-p", "-c", paste(cpus - 1L, collapse = ","), Sys.getpid()),
+            stdout = FALSE, stderr = FALSE) == 0L
 }
 on_one_core <- function(f) function() {
-    pin("0")
-    on.exit(pin(sprintf("0-%d", cores - 1L)))
+    pin(allowed[1L])
+    on.exit(pin(allowed))
     f()
 }
 geoda_all_cores <- NA
-if ("rgeoda" %in% peers && nzchar(Sys.which("taskset"))) {
+if ("rgeoda" %in% peers && nzchar(Sys.which("taskset")) && cores > 0L) {
     n <- 1e5
     sf5 <- sf::st_as_sf(as.data.frame(x5), coords = 1:2)
     geoda_w <- function() rgeoda::distance_weights(sf5, dist_thres = t5, is_inverse = TRUE)
