@@ -86,8 +86,9 @@ target <- function(what, goal, figure, met) {
     message(targets[[length(targets)]])
 }
 s <- function(v) sprintf("%.2f s", v)
-absent <- function(what, goal, peer) {
-    targets[[length(targets) + 1L]] <<- sprintf("| %s | %s | not run: %s is not installed | |", what, goal, peer)
+absent <- function(what, goal, peer, why = NULL) {
+    if (is.null(why)) why <- paste(peer, "is not installed")
+    targets[[length(targets) + 1L]] <<- sprintf("| %s | %s | not run: %s | |", what, goal, why)
 }
 
 # ---- Growth: n = 1e6 against 1e5, uniform points ---------------------------
@@ -213,22 +214,19 @@ if ("spdep" %in% peers) {
 # ---- rgeoda, n = 1e5 ---------------------------------------------------------
 
 # rgeoda's distance_weights() runs on several threads; ours runs on one.
-# Both are timed on one core (this process and the threads it starts
-# pinned to it with taskset) and rgeoda once more on all of them: the
-# cores this process was given, which each pinned timing gives back.
+# Both are timed on one core (this process pinned to it, and so the threads
+# it starts) and rgeoda once more on all of them: the cores this process
+# was given (NULL where the system cannot pin), which each pinned timing
+# gives back.
 allowed <- parallel::mcaffinity()
 cores <- length(allowed)
-pin <- function(cpus) {
-    system2("taskset", c("-p", "-c", paste(cpus - 1L, collapse = ","), Sys.getpid()),
-            stdout = FALSE, stderr = FALSE) == 0L
-}
 on_one_core <- function(f) function() {
-    pin(allowed[1L])
-    on.exit(pin(allowed))
+    parallel::mcaffinity(allowed[1L])
+    on.exit(parallel::mcaffinity(allowed))
     f()
 }
 geoda_all_cores <- NA
-if ("rgeoda" %in% peers && nzchar(Sys.which("taskset")) && cores > 0L) {
+if ("rgeoda" %in% peers && cores > 0L) {
     n <- 1e5
     sf5 <- sf::st_as_sf(as.data.frame(x5), coords = 1:2)
     geoda_w <- function() rgeoda::distance_weights(sf5, dist_thres = t5, is_inverse = TRUE)
@@ -240,8 +238,8 @@ if ("rgeoda" %in% peers && nzchar(Sys.which("taskset")) && cores > 0L) {
            ">= 3", sprintf("%.2f", med(ratio_geoda)), med(ratio_geoda) >= 3)
     geoda_all_cores <- med(replicate(reps, timed_value(geoda_w())$seconds))
     rm(geoda, sf5)
-} else absent("n = 1e5, one core each: rgeoda's distance_weights(is_inverse = TRUE) over ours", ">= 3",
-              if ("rgeoda" %in% peers) "taskset" else "rgeoda")
+} else absent("n = 1e5, one core each: rgeoda's distance_weights(is_inverse = TRUE) over ours", ">= 3", "rgeoda",
+              if ("rgeoda" %in% peers) "this system cannot pin a process to a core")
 
 # ---- The dense W, n = 20000, 0.5 % of the pairs linked ---------------------
 
@@ -312,7 +310,7 @@ lines <- c(
     "t, bounds = c(\"GT\", \"LE\"))`, `nbdists()` and `nb2listw(style = \"W\")` with inverse distances; its",
     "list is checked to hold our links and weights. rgeoda is given the same sf layer as ours, and its",
     "links are checked to be as many as ours; rgeoda runs on several threads and ours on one, so both",
-    "are timed with the process pinned to one core (`taskset`), and rgeoda once more on all cores.",
+    "are timed with the process pinned to one core (`parallel::mcaffinity()`), and rgeoda once more on all cores.",
     "",
     "## Targets",
     "",
