@@ -8,8 +8,8 @@
 # in two sums, each in increasing column order, to which non-neighbours add
 # zeros. So each point keeps the parity of its column and the order of the
 # points is kept within each parity: a window's even points go to the even
-# columns in their order, its odd points to the odd ones, and a point with a
-# missing coordinate, nobody's neighbour, pads the shorter of the two. Only
+# columns in their order, its odd points to the odd ones, and a point that is
+# nobody's neighbour pads the shorter of the two. Only
 # non-empty cells are visited, and small windows are joined into one call,
 # so the cost follows the points and their links, not the bounding box.
 # Memory follows the result: many points are tiled in slabs, the calls' jobs
@@ -30,6 +30,7 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
     calls <- tile_calls(coords, threshold, window_limit, sphere, slab_limit)
+    calls$pad <- far_point(coords, calls$own, threshold)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
         # An infinite threshold links every two points at different places:
@@ -46,6 +47,22 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
     own <- calls$own
     rm(calls)
     assemble_rows(store, own, n, dimnames)
+}
+
+# The point that pads the windows: beyond all the given points along the
+# first axis by at least twice the threshold, as the routine subtracts, so
+# that it is nobody's neighbour, and at a finite squared distance from each,
+# so that the routine takes its pairs by its fast path, as it cannot those of
+# a point with a missing coordinate. NULL (pad with a missing point) where no
+# such point can be had: an infinite threshold, or coordinates so large or
+# spread so far that the difference rounds away or its square overflows.
+far_point <- function(coords, points, threshold) {
+    if (length(points) == 0L || !is.finite(threshold)) return(NULL)
+    ends <- vapply(seq_len(ncol(coords)), function(a) range(coords[points, a]), numeric(2))
+    pad <- ends[2L, ]
+    pad[1L] <- pad[1L] + 4 * threshold
+    if (!(pad[1L] - ends[2L, 1L] >= 2 * threshold) || !is.finite(sum((pad - ends[1L, ])^2))) return(NULL)
+    pad
 }
 
 # The ordered pairs of points of X at different places.
@@ -144,7 +161,7 @@ bind_calls <- function(parts) {
 call_range <- function(calls, first, last) {
     offsets <- function(field) calls[[field]][first:(last + 1L)] - calls[[field]][first]
     list(window = call_part(calls, "window", first, last), window_at = offsets("window_at"),
-         own = call_part(calls, "own", first, last), own_at = offsets("own_at"))
+         own = call_part(calls, "own", first, last), own_at = offsets("own_at"), pad = calls$pad)
 }
 
 # Points on the sphere that lie within 45 degrees of their mean direction
@@ -311,8 +328,9 @@ join_windows <- function(calls) {
 # What the calls need, for all of them at once: the windows' coordinates in
 # the order of the routine's columns, one call's rows after the other's, even
 # points to the even columns and odd points to the odd ones (the shorter
-# padded with a missing point); for each call, the columns of its window's
-# points and the rows of its own points, both in the order of the points.
+# padded with the calls' pad, or else a missing point); for each call, the
+# columns of its window's points and the rows of its own points, both in the
+# order of the points.
 call_jobs <- function(coords, calls) {
     window <- calls$window
     count <- length(calls$window_at) - 1L
@@ -335,7 +353,12 @@ call_jobs <- function(coords, calls) {
     own_call <- rep.int(seq_len(count), diff(calls$own_at))
     place <- findInterval(own_call * n + calls$own, call * n + window)
     by_call <- function(v, of) split(v, structure(of, levels = as.character(seq_len(count)), class = "factor"))
-    list(coords = coords[slot, , drop = FALSE], slot_at = slot_at, columns = by_call(column, call),
+    X <- coords[slot, , drop = FALSE]
+    if (!is.null(calls$pad)) {
+        empty <- which(is.na(slot))
+        X[empty, ] <- rep(calls$pad, each = length(empty))
+    }
+    list(coords = X, slot_at = slot_at, columns = by_call(column, call),
          rows = by_call(column[place], own_call), window = window - 1L, window_at = calls$window_at,
          own_at = calls$own_at)
 }
