@@ -30,7 +30,7 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
     calls <- tile_calls(coords, threshold, window_limit, sphere, slab_limit)
-    calls$pad <- far_point(coords, calls$own, threshold)
+    calls$pad <- far_point(coords, threshold)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
         # An infinite threshold links every two points at different places:
@@ -49,19 +49,22 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
     assemble_rows(store, own, n, dimnames)
 }
 
-# The point that pads the windows: beyond all the given points along the
-# first axis by at least twice the threshold, as the routine subtracts, so
-# that it is nobody's neighbour, and at a finite squared distance from each,
-# so that the routine takes its pairs by its fast path, as it cannot those of
-# a point with a missing coordinate. NULL (pad with a missing point) where no
-# such point can be had: an infinite threshold, or coordinates so large or
-# spread so far that the difference rounds away or its square overflows.
-far_point <- function(coords, points, threshold) {
-    if (length(points) == 0L || !is.finite(threshold)) return(NULL)
-    ends <- vapply(seq_len(ncol(coords)), function(a) range(coords[points, a]), numeric(2))
-    pad <- ends[2L, ]
-    pad[1L] <- pad[1L] + 4 * threshold
-    if (!(pad[1L] - ends[2L, 1L] >= 2 * threshold) || !is.finite(sum((pad - ends[1L, ])^2))) return(NULL)
+# The point that pads the windows: beyond all points along the first axis by
+# at least twice the threshold, as the routine subtracts, so that it is
+# nobody's neighbour, and at a finite squared distance from each, so that the
+# routine takes its pairs by its fast path, as it cannot those of a point
+# with a missing coordinate. It is placed from the smallest and the largest
+# coordinate of all, read in place. NULL (pad with a missing point) where no
+# such point can be had: an infinite threshold or coordinate, or coordinates
+# so large or spread so far that the difference rounds away or its square
+# overflows.
+far_point <- function(coords, threshold) {
+    if (length(coords) == 0L || !is.finite(threshold)) return(NULL)
+    lo <- min(coords, na.rm = TRUE)
+    hi <- max(coords, na.rm = TRUE)
+    pad <- rep(hi, ncol(coords))
+    pad[1L] <- hi + 4 * threshold
+    if (!(pad[1L] - hi >= 2 * threshold) || !is.finite(sum((pad - lo)^2))) return(NULL)
     pad
 }
 
@@ -343,8 +346,9 @@ call_jobs <- function(coords, calls) {
     rank_even <- evens - c(0L, evens)[before + 1L]
     rank_odd <- odds - c(0L, odds)[before + 1L]
     column <- 2L * (rank_even * even + rank_odd * !even) - even
-    length <- 2L * pmax(tabulate(call[even], count), tabulate(call[!even], count))
-    slot_at <- c(0L, cumsum(length))
+    per_even <- tabulate(call[even], count)
+    per_odd <- tabulate(call[!even], count)
+    slot_at <- c(0L, cumsum(2L * pmax(per_even, per_odd)))
     slot <- rep(NA_integer_, slot_at[count + 1L])
     slot[slot_at[call] + column] <- window
     # Each own point's place among its window's points: both are sorted by
@@ -355,7 +359,12 @@ call_jobs <- function(coords, calls) {
     by_call <- function(v, of) split(v, structure(of, levels = as.character(seq_len(count)), class = "factor"))
     X <- coords[slot, , drop = FALSE]
     if (!is.null(calls$pad)) {
-        empty <- which(is.na(slot))
+        # The padded places: past its last point, the columns of a call's
+        # shorter parity, odd columns (2 r - 1) for the even points.
+        pads <- abs(per_even - per_odd)
+        of <- rep.int(seq_len(count), pads)
+        rank <- sequence(pads, from = pmin(per_even, per_odd) + 1L)
+        empty <- slot_at[of] + 2L * rank - (per_even < per_odd)[of]
         X[empty, ] <- rep(calls$pad, each = length(empty))
     }
     list(coords = X, slot_at = slot_at, columns = by_call(column, call),
