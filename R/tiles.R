@@ -9,9 +9,9 @@
 # zeros. So each point keeps the parity of its column and the order of the
 # points is kept within each parity: a window's even points go to the even
 # columns in their order, its odd points to the odd ones, and a point that is
-# nobody's neighbour pads the shorter of the two. Only
-# non-empty cells are visited, and small windows are joined into one call,
-# so the cost follows the points and their links, not the bounding box.
+# nobody's neighbour pads the shorter of the two. Only non-empty cells are
+# visited, and small windows are joined into one call, so the cost follows
+# the points and their links, not the bounding box.
 # Memory follows the result: many points are tiled in slabs, the calls' jobs
 # are made a run of calls at a time, and the kept rows of a batch of calls
 # are reduced to their links at once.
@@ -30,7 +30,7 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
     n <- nrow(coords)
     dimnames <- if (is.null(ids)) list(NULL, NULL) else list(ids, ids)
     calls <- tile_calls(coords, threshold, window_limit, sphere, slab_limit)
-    calls$pad <- far_point(coords, threshold)
+    if (length(calls$own)) calls$pad <- far_point(coords, threshold)
     bound <- sum(as.numeric(diff(calls$own_at)) * (diff(calls$window_at) - 1))
     if (bound > max_links) {
         # An infinite threshold links every two points at different places:
@@ -54,12 +54,12 @@ sparse_weights_of <- function(coords, threshold, ids, sphere = FALSE, window_lim
 # nobody's neighbour, and at a finite squared distance from each, so that the
 # routine takes its pairs by its fast path, as it cannot those of a point
 # with a missing coordinate. It is placed from the smallest and the largest
-# coordinate of all, read in place. NULL (pad with a missing point) where no
-# such point can be had: an infinite threshold or coordinate, or coordinates
-# so large or spread so far that the difference rounds away or its square
-# overflows.
+# coordinate of all, read in place (there are calls, so some are finite).
+# NULL (pad with a missing point) where no such point can be had: an
+# infinite threshold or coordinate, or coordinates so large or spread so far
+# that the difference rounds away or its square overflows.
 far_point <- function(coords, threshold) {
-    if (length(coords) == 0L || !is.finite(threshold)) return(NULL)
+    if (!is.finite(threshold)) return(NULL)
     lo <- min(coords, na.rm = TRUE)
     hi <- max(coords, na.rm = TRUE)
     pad <- rep(hi, ncol(coords))
