@@ -12,19 +12,24 @@ export NOT_CRAN := true
 
 SHELL := /bin/bash
 
-.PHONY: all deps test-deps doc-deps install install-code demo test check site bench bench-large sanitize valgrind platforms clean
+# One target at a time, even under make -j: the benchmarks time the machine,
+# and the other targets share build/.
+.NOTPARALLEL:
+
+.PHONY: all deps test-deps doc-deps install install-code demo test check site bench bench-deps bench-large sanitize valgrind platforms clean
 
 all: test
 
-## Install whatever of Rcpp, RcppArmadillo, cli, testthat (and spdep) is missing.
+## Install whatever of Rcpp, RcppArmadillo, cli, dbscan, testthat (and spdep) is missing.
 deps:
-	$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo cli testthat --optional spdep
+	$(RSCRIPT) tools/deps.R Rcpp RcppArmadillo cli dbscan testthat --optional spdep
 
-## What the tests use besides: sf, units, spatialreg, spData, future.apply, and commonmark
-## and xml2, with which R reads NEWS.md (optional; their tests skip without
-## them).
+## What the tests use besides: sf, units, spatialreg, spData, future.apply,
+## commonmark and xml2, with which R reads NEWS.md, and yaml, with which the
+## check of the help pages reads _pkgdown.yml (optional; their tests skip
+## without them).
 test-deps: deps
-	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData commonmark xml2 future.apply
+	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData commonmark xml2 future.apply yaml ggplot2
 
 ## What builds and checks the vignette: knitr and rmarkdown, and the Debian
 ## packages pandoc and qpdf (R CMD check --as-cran wants qpdf once a package
@@ -91,27 +96,24 @@ site: doc-deps test-deps install
 	    $$offline $(RSCRIPT) tools/site.R
 	$(RSCRIPT) tools/site-check.R build/site $(SITE_PAGES)
 
-## The kernel on warm memory against a plain pass (bench/kernel.md), then
-## timings against the floor, base R and spdep (bench/results.md), the
-## Moran's I test against spdep's (bench/moran.md), the weights lists and
-## spatial regression (bench/listw.md), parts of the weights and the tests
-## against their alternatives (bench/parts.md), local Moran's I with
-## permutations against spdep and rgeoda (bench/local.md), and the sparse
-## weights against their targets (bench/sparse.md).
-bench: install
-	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg rgeoda
-	$(RSCRIPT) bench/kernel.R
-	$(RSCRIPT) bench/run.R
-	$(RSCRIPT) bench/moran.R
-	$(RSCRIPT) bench/listw.R
-	$(RSCRIPT) bench/first-call.R
-	$(RSCRIPT) bench/parts.R
-	$(RSCRIPT) bench/local.R
-	$(RSCRIPT) bench/sparse.R
+## The benchmarks, each a result bench/NAME.md made by its script bench/NAME.R
+## (bench/README.md lists them and what each needs): `make bench` makes all of
+## BENCH_RESULTS in the order listed, and `make bench/NAME.md` makes one
+## alone. A new result is one more name in BENCH_RESULTS. results.md takes in
+## the kernel.md that is there, so kernel comes before it. Each run measures
+## the package as installed, so a result is made again whenever it is asked
+## for.
+BENCH_RESULTS := kernel results moran listw first-call parts local sparse features threshold parallel parallel-stat
+bench: $(BENCH_RESULTS:%=bench/%.md)
 
-## One call at n = 50000 (20 GB): needs a machine with 24 GB; writes bench/large.md.
-bench-large: install
-	$(RSCRIPT) bench/large.R
+bench-deps: install
+	$(RSCRIPT) tools/deps.R bench --optional spdep spatialreg rgeoda future future.apply
+
+## One call at n = 50000 (20 GB): needs a machine with 24 GB; run by hand.
+bench-large: bench/large.md
+
+$(BENCH_RESULTS:%=bench/%.md) bench/large.md: bench/%.md: bench/%.R bench-deps
+	$(RSCRIPT) $<
 
 ## The test suite against a build with AddressSanitizer and UBSan.
 SANITIZE_LIB := $(CURDIR)/build/sanitize-lib

@@ -1,5 +1,5 @@
 # Instructions and simulated cache misses per entry of each sweep of the
-# package's kernel and of the plain passes (bench/kernel.cpp), from
+# package's kernel and of the plain passes (bench/cpp/kernel.cpp), from
 # valgrind's cachegrind, run by hand for bench/profile.md:
 #   R_LIBS=build/lib Rscript bench/cachegrind.R [SIZES]
 # Each case is one R process under cachegrind running kernel_times() for one
@@ -11,7 +11,7 @@
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 if (!length(script)) script <- commandArgs()[match("-f", commandArgs()) + 1]
 bench_dir <- normalizePath(dirname(script))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 args <- commandArgs(trailingOnly = TRUE)
 
 library_file <- system.file("libs", paste0("quorvex", .Platform$dynlib.ext), package = "quorvex")
@@ -20,7 +20,7 @@ Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(file.path(dirname(bench_dir), "sr
            PKG_LIBS = shQuote(normalizePath(library_file)))
 cache <- Sys.getenv("QUORVEX_BENCH_CACHE", file.path(tempdir(), "kernel"))
 Sys.setenv(QUORVEX_BENCH_CACHE = cache)
-Rcpp::sourceCpp(file.path(bench_dir, "kernel.cpp"), env = globalenv(), cacheDir = cache)
+Rcpp::sourceCpp(file.path(bench_dir, "cpp", "kernel.cpp"), env = globalenv(), cacheDir = cache)
 
 if (length(args) && args[1] == "child") {
     n <- as.numeric(args[2])

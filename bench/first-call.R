@@ -6,7 +6,7 @@
 #        Rscript bench/first-call.R once METHOD CASE T    (one fresh session)
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 
 points_of <- function(case) {
     if (case == "uniform") bench_points(5000, 2) else as.matrix(datasets::quakes[, c("long", "lat")])

@@ -1,11 +1,11 @@
 # The kernel on warm memory, part of `make bench`: nanoseconds per entry of
 # the installed package's spatial_weights_into and of a plain pass that
-# computes each weight once and writes it once (bench/kernel.cpp, in two
+# computes each weight once and writes it once (bench/cpp/kernel.cpp, in two
 # variants, the faster of which is the bound), all into one preallocated
 # matrix, and the median of the per-round ratios. Writes bench/kernel.md,
 # which results.md includes.
 bench_dir <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 
 source_with_package("kernel.cpp")
 
@@ -36,7 +36,7 @@ lines <- c(
             format(Sys.Date()), rounds),
     "each round times repeated calls (about 20 million entries) of the package's `spatial_weights_into`, from its",
     "installed shared library, and then of two plain passes, all into one matrix allocated and written beforehand.",
-    "A plain pass (`bench/kernel.cpp`, AVX2, nothing fused) computes each weight `1/sqrt(s)` with the link test",
+    "A plain pass (`bench/cpp/kernel.cpp`, AVX2, nothing fused) computes each weight `1/sqrt(s)` with the link test",
     "`0 < s <= bound` once and writes it once, column by column, without row standardisation; one skips the roots of",
     "a pack of four sums that all fail the test, as the package does, the other does not. The faster of the two in",
     "each round is the lower bound of any schedule (\"plain\"); the ratio is the median of the per-round ratios.",

@@ -2,7 +2,7 @@
 # on a machine with enough memory; writes bench/large.md, which results.md
 # includes. Peak memory is this fresh process's resident high-water mark.
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 n <- 50000
 x <- bench_points(n, 2)
 t <- bench_threshold(2, "sparse")

@@ -7,7 +7,7 @@
 #        Rscript bench/listw.R peak WHAT N   (one fresh-process measurement)
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 suppressPackageStartupMessages(library(quorvex))
 threshold <- bench_threshold(2, "sparse")
 
@@ -48,9 +48,8 @@ conv <- matrix(NA_real_, reps, 3, dimnames = list(NULL, c("default", "symmetric"
 for (r in seq_len(reps)) {
     ours <- timed_value(as_listw(W))
     sym <- timed_value(as_listw(W, symmetric = TRUE))
-    theirs <- timed_value(suppressWarnings(spdep::mat2listw(W, style = "W")))
-    attr(ours$value, "call") <- attr(theirs$value, "call") <- NULL
-    stopifnot(identical(ours$value, theirs$value))
+    theirs <- timed_value(spdep_mat2listw(W))
+    stopifnot(identical(comparable_listw(ours$value), comparable_listw(theirs$value)))
     conv[r, ] <- c(ours$seconds, sym$seconds, theirs$seconds)
 }
 links <- sum(spdep::card(ours$value$neighbours))
@@ -80,7 +79,7 @@ if (have("spatialreg")) {
     own <- suppressWarnings(spdep::nb2listw(nb, glist = lapply(spdep::nbdists(nb, x), function(d) 1 / d),
                                             style = "W", zero.policy = TRUE))
     sym <- as_listw(W14, symmetric = TRUE)
-    plain <- suppressWarnings(spdep::mat2listw(W14, style = "W"))
+    plain <- spdep_mat2listw(W14)
     fit <- function(lw, method) spatialreg::lagsarlm(y ~ x1 + x2, data = data, listw = lw, method = method,
                                                      zero.policy = TRUE)
     fits <- matrix(NA_real_, 3, 3, dimnames = list(NULL, c("symmetric", "own", "lu")))

@@ -8,7 +8,7 @@
 #        Rscript bench/local.R peak N        (one fresh-process measurement)
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 suppressPackageStartupMessages(library(quorvex))
 
 # Points on a jittered square grid (one a unit cell) and the row-standardised
@@ -72,18 +72,6 @@ if (have("spdep")) {
 geoda <- have("rgeoda")
 if (geoda) suppressPackageStartupMessages(invisible(loadNamespace("rgeoda")))
 
-# rgeoda's weights of the same W, read from a GWT file of its links (the
-# weights of rgeoda 0.1.1 cannot be made empty and then filled).
-geoda_weights <- function(W) {
-    S <- methods::as(W, "CsparseMatrix")
-    n <- nrow(S)
-    file <- tempfile(fileext = ".gwt")
-    on.exit(unlink(file))
-    writeLines(sprintf("0 %d points id", n), file)
-    links <- data.frame(i = S@i + 1L, j = rep.int(seq_len(n), diff(S@p)), w = sprintf("%.17g", S@x))
-    utils::write.table(links, file, append = TRUE, quote = FALSE, row.names = FALSE, col.names = FALSE)
-    rgeoda::read_gwt(file, as.character(seq_len(n)))
-}
 geoda_moran <- function(gw, x, method, threads) {
     rgeoda::local_moran(gw, data.frame(x = x), permutations = 999, permutation_method = method,
                         cpu_threads = threads)

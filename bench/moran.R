@@ -2,15 +2,15 @@
 # against spdep's moran.test(), geary.test() and moran.mc() on the same W
 # (spdep's weights list built once, outside the timings), 1000 variables in
 # one call against one computation of W, every pair linked against the
-# moran_test() before the sparse path (bench/moran_before.R), the time of
+# moran_test() before the sparse path (bench/baselines/moran_before.R), the time of
 # each path as W fills up, and the peak memory at n = 20000 on both paths,
 # each in a fresh R process. Writes bench/moran.md.
 # Usage: Rscript bench/moran.R                        (the whole benchmark)
 #        Rscript bench/moran.R peak N THRESHOLD PATH  (one fresh-process measurement)
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
-source(file.path(bench_dir, "moran_before.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
+source(file.path(bench_dir, "baselines", "moran_before.R"))
 
 # Points as in the main benchmark, and a variable with a spatial trend.
 moran_case <- function(n, threshold = bench_threshold(2, "sparse")) {
@@ -19,7 +19,7 @@ moran_case <- function(n, threshold = bench_threshold(2, "sparse")) {
 }
 # The test on a chosen path ("dense" or "sparse"), or on the one that
 # moran_test() chooses (NULL).
-on_path <- function(y, W, path) quorvex:::moran_test_of(y, W, "greater", TRUE, "y", "W", path)
+on_path <- function(y, W, path) quorvex:::moran_test_impl(y, W, "greater", TRUE, "y", "W", path)
 
 if (length(args) == 4L && args[1] == "peak") {
     case <- moran_case(as.numeric(args[2]), as.numeric(args[3]))
@@ -36,14 +36,13 @@ if (length(args) == 4L && args[1] == "peak") {
 
 have_spdep <- requireNamespace("spdep", quietly = TRUE)
 if (have_spdep) suppressPackageStartupMessages(invisible(loadNamespace("spdep")))
-to_listw <- function(W) suppressWarnings(spdep::mat2listw(W, style = "W"))
 
 n <- 5000
 case <- moran_case(n)
 W <- case$W
 y <- case$y
 share <- sum(W != 0) / n^2
-# Bring the process's memory into use once (see bench/time.R).
+# Bring the process's memory into use once (see bench/children/time.R).
 warm <- matrix(0, n, n)
 rm(warm)
 invisible(gc())
@@ -76,7 +75,7 @@ add <- function(case, ours, reference, t, target) {
 }
 
 if (have_spdep) {
-    lw <- timed_value(to_listw(W))
+    lw <- timed_value(spdep_mat2listw(W))
     listw_seconds <- lw$seconds
     lw <- lw$value
     add("one variable", "`moran_test(y, W)`", "`moran.test(y, lw)`",

@@ -9,7 +9,7 @@
 #        Rscript bench/parts.R peak WHAT N VARIANT  (one fresh-process measurement)
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 suppressPackageStartupMessages(library(Matrix))
 
 # Each run of `a` is followed by one of `b`: the medians of each and of the
@@ -112,7 +112,7 @@ lines <- c(lines, "## The check for a W without any link", "",
 # linked, a tenth of the links dropped at random).
 rows <- vapply(c(5000, 20000), function(n) {
     set.seed(n)
-    S <- quorvex:::sparse_weights(quorvex::rcpp_spatial_weights(bench_points(n, 2), bench_threshold(2, "sparse")))
+    S <- quorvex:::as_sparse(quorvex::rcpp_spatial_weights(bench_points(n, 2), bench_threshold(2, "sparse")))
     S@x[stats::runif(length(S@x)) < 0.1] <- 0
     S <- Matrix::drop0(S)
     St <- Matrix::t(S)

@@ -1,6 +1,6 @@
 # Where the time of a call goes, run by hand (R_LIBS=build/lib Rscript
 # bench/profile.R [SIZES]) for the figures of bench/profile.md: the steps of
-# the bridge and the kernel (bench/profile.cpp) on fresh memory backed three
+# the bridge and the kernel (bench/cpp/profile.cpp) on fresh memory backed three
 # ways, the page backing alone in 1, 2 and 4 threads, the kernel on warm
 # memory in 4 kB and in huge pages, and the floor's own steps. Every call on
 # fresh memory is followed at once by the floor, matrix(0, n, n), as in the
@@ -8,7 +8,7 @@
 # markdown tables and saves every round in profile.rds in the session's
 # temporary directory.
 bench_dir <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args)) as.numeric(strsplit(args[1], ",")[[1]]) else c(2000, 10000, 20000)
 

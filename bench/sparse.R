@@ -9,16 +9,8 @@
 #        Rscript bench/sparse.R peak WHAT    (one fresh-process measurement)
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 suppressPackageStartupMessages(library(quorvex))
-
-# Uniform points in the unit square, and the threshold that gives them about
-# `k` neighbours each.
-uniform_points <- function(n, seed = 1) {
-    set.seed(seed)
-    matrix(stats::runif(2 * n), n, 2)
-}
-uniform_threshold <- function(n, k = 30) sqrt(k / (pi * n))
 
 # The consumers of W, each a function of the variable and W.
 consumers <- list(

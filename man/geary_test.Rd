@@ -10,14 +10,17 @@
   its defaults (\code{adjust.n = TRUE}), computed straight from \code{W}.
 }
 \usage{
-geary_test(x, W, alternative = "greater", randomisation = TRUE)
+geary_test(x, W, alternative = "greater", randomisation = TRUE,
+           variables = "columns", p.adjust = "none")
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
     point, in the order of the rows of \code{W}, not constant; or a numeric
     matrix or data frame with one such variable a column and one row per
     point (a matrix column of a data frame giving its columns, as in
-    \code{\link{moran_test}}).}
+    \code{\link{moran_test}}); or any matrix of the \pkg{Matrix} package
+    that holds doubles, sparse or dense, read a batch of features at a time
+    as in \code{\link{moran_test}}.}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles. It need not be
@@ -28,6 +31,11 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
     do.}
   \item{randomisation}{\code{TRUE} (the default) for the variance of C under
     randomisation, \code{FALSE} for the variance under normality.}
+  \item{variables}{\code{"columns"} (the default) or \code{"rows"}: where
+    a matrix \code{x} holds its variables, as in \code{\link{moran_test}}.}
+  \item{p.adjust}{\code{"none"} (the default) or a method of
+    \code{\link[stats]{p.adjust}}, for a column \code{p.adjusted} of
+    the tests of many variables, as in \code{\link{moran_test}}.}
 }
 \details{
   \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
@@ -77,10 +85,17 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE)
   For a matrix or data frame, a data frame with one row per column of
   \code{x}: \code{variable}, \code{C}, \code{expectation}, \code{variance},
   \code{statistic} (the standard deviate) and \code{p.value}, with
-  \code{NA} in the rows of constant columns.
+  \code{NA} in the rows of constant columns, and \code{p.adjusted} after
+  \code{p.value} when \code{p.adjust} names a method.
+}
+\section{Under a future plan}{
+  As for \code{\link{moran_test}}: the batches of many variables are split
+  among the workers of a plan, with results \code{identical()} to those
+  of one process.
 }
 \section{Errors}{
-  Those of \code{\link{moran_test}}, with Geary's C for Moran's I:
+  Those of \code{\link{moran_test}} (\code{variables} and \code{p.adjust}
+  included), with Geary's C for Moran's I:
   \verb{'x' is constant: Geary's C is undefined} and \verb{the variance of C
   under \%s needs at least \%d points with neighbours; 'W' has \%d} (4 under
   randomisation, 2 under normality). The warnings are those of

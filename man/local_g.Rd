@@ -50,6 +50,11 @@ local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   For a matrix or data frame \code{x}, a list of such data frames named by
   the columns.
 }
+\section{Under a future plan}{
+  As for \code{\link{local_moran}}: under a plan of more than one worker
+  the permutations of enough work are split among the workers, with
+  results \code{identical()} to those of one process for the same seed.
+}
 \section{Errors}{
   Those of \code{\link{local_moran}}, with \verb{Getis-Ord's Gi} for the
   statistic.

@@ -98,6 +98,39 @@ local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   all from the same draws; a constant column gets \code{NA} throughout,
   with a warning.
 }
+\section{Under a future plan}{
+  Where the user has set a \pkg{future} plan of more than one worker
+  (\code{future::plan(multicore)}, \code{multisession}, a \code{cluster}
+  of machines, a scheduler through \pkg{future.batchtools}), the
+  permutations of enough work (from about ten thousand points with 30
+  neighbours and 999 simulations) are split among the workers: the
+  batches of points, in the order of their numbers of neighbours, go in
+  consecutive runs, three a worker taken in turn as workers come free,
+  each sent with the one table of draws (made in this session, as
+  without a plan), the deviations of \code{x} and the rows of \code{W} of
+  its own points. Each batch is computed as one process computes it, so
+  that the results are \code{identical()} to those of one process for
+  the same seed, whatever the number of workers. Smaller work stays in
+  this session: a plan then costs nothing. The package never sets a plan.
+  Each worker needs \pkg{quorvex} installed; it is sent
+  \eqn{8 n}{8 n} bytes a variable (the deviations), \eqn{12}{12} bytes for
+  each of its points' links, the draws (\eqn{4 \times}{4 x} \code{nsim}
+  \eqn{\times}{x} the largest number of neighbours), and sends back
+  \eqn{32}{32} bytes for each of its points and variables.
+
+  Progress is reported through \pkg{progressr} where it is installed
+  (\code{progressr::handlers()} chooses how it shows, and
+  \code{progressr::with_progress()} or \code{handlers(global = TRUE)}
+  turns it on), batch by batch, from the workers too; without it an
+  interactive session shows a \pkg{cli} bar of the batches, or under a
+  plan of the runs as they come back. An interrupt stops this session's
+  wait at once; workers that are running finish their runs, whose values
+  (and the memory they hold here, about that of their inputs) go when the
+  workers are next used. Under a plan of socket workers
+  (\code{multisession}, \code{cluster}) an interrupt can still leave a
+  worker's connection out of step, so that the next call stops with an
+  error that says so; setting the plan again starts afresh.
+}
 \section{Errors}{
   Each error is a plain R error without a call. \code{x} and \code{W} get
   the checks and messages of \code{\link{moran_test}}, with

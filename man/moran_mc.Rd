@@ -1,6 +1,6 @@
 \name{moran_mc}
 \alias{moran_mc}
-\title{Permutation test of Moran's I on a weights matrix}
+\title{Permutation test of Moran's I on a weights matrix, of one variable or of many}
 \description{
   Tests a variable for global spatial autocorrelation by permuting its
   values over the points: Moran's I of the variable is ranked among the
@@ -8,13 +8,20 @@
   \pkg{spdep}'s
   \code{moran.mc(x, mat2listw(W, style = "W"), nsim, zero.policy = TRUE)}:
   with the same seed, the same permutations, statistics, rank and p-value.
+  Many variables (a matrix, a data frame, a matrix of the \pkg{Matrix}
+  package) share the permutations: each simulation permutes the points
+  once for all of them.
 }
 \usage{
-moran_mc(x, W, nsim, alternative = "greater")
+moran_mc(x, W, nsim, alternative = "greater", variables = "columns",
+         p.adjust = "none")
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
-    point, in the order of the rows of \code{W}; not constant.}
+    point, in the order of the rows of \code{W}; not constant. Or many
+    variables, as \code{\link{moran_test}} takes them: a numeric matrix
+    or data frame, or any matrix of the \pkg{Matrix} package that holds
+    doubles, sparse or dense.}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles.}
@@ -22,6 +29,11 @@ moran_mc(x, W, nsim, alternative = "greater")
     most the number of orders of the values, \code{factorial(length(x))}.}
   \item{alternative}{\code{"greater"} (the default), \code{"less"} or
     \code{"two.sided"}; a unique abbreviation will do.}
+  \item{variables}{\code{"columns"} (the default) or \code{"rows"}: where
+    a matrix \code{x} holds its variables, as in \code{\link{moran_test}}.}
+  \item{p.adjust}{\code{"none"} (the default) or a method of
+    \code{\link[stats]{p.adjust}}, for a column \code{p.adjusted} of
+    the tests of many variables.}
 }
 \details{
   \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
@@ -43,6 +55,24 @@ moran_mc(x, W, nsim, alternative = "greater")
   column of the first batch: a permutation that leaves \code{x} as it is
   gives the very same statistic, and ties with it.
 
+  \strong{Many variables.} The permutations are drawn as for one
+  variable, one \code{sample()} a simulation in turn, and each is applied
+  to every variable: a variable's row is the test that the same seed would
+  give it alone. The work is cut into blocks of simulations, whose
+  permutations (about \eqn{2^{22}}{2^22} integers) are drawn before any
+  product, and batches of variables, so that neither changes a result. A
+  simulation costs one product of \code{W} with all the permuted
+  variables, about what one \code{\link{moran_test}} of them costs. At
+  50,000 points with 29 neighbours each, 99 simulations of 20 sparse
+  variables took 5.5 s (999 take about a minute); one
+  \code{\link{moran_test}} of 500 variables takes 0.9 to 1.5 s
+  (\file{bench/features.md}), so that 999 simulations of 500 variables
+  take some 20 minutes. At 5,000 points, 99 simulations of 20 variables
+  took 0.3 s. Rank a few thousand variables with
+  \code{\link{moran_test}} first, and permute the few that matter. The
+  variables are centred in full (their permutations are dense anyway), a
+  batch at a time; a constant one gets \code{NA}, with a warning.
+
   With \eqn{m}{m} = \code{nsim}, \eqn{r} the rank of the observed statistic
   among all \eqn{m + 1}{m + 1} (ties averaged) and
   \eqn{d = \max(m - r, 0)}{d = max(m - r, 0)}, the p-value is
@@ -62,6 +92,29 @@ moran_mc(x, W, nsim, alternative = "greater")
   \item{data.name}{the expressions given for \code{x} and \code{W}, and the
     number of simulations plus one.}
   \item{res}{the \code{nsim} simulated statistics, then the observed one.}
+  For many variables, a data frame with a row each, in their order:
+  \code{variable}, \code{I} (the observed statistic), \code{rank} (its
+  rank among the \code{nsim + 1}, ties averaged) and \code{p.value}, and
+  \code{p.adjusted} after it when \code{p.adjust} names a method.
+}
+\section{Under a future plan}{
+  \strong{The results depend on whether a plan is set.} Without a
+  \pkg{future} plan (or under \code{plan(sequential)}), and for work too
+  small to split (at \eqn{n}{n} = 5000 with 30 neighbours, 999
+  simulations of one variable), the permutations are \pkg{spdep}'s draws,
+  as above. For larger work under any other plan, whatever its number of
+  workers (one included), the simulations come in blocks of a
+  fixed size (about \eqn{2^{22}}{2^22} permuted positions each, so that
+  their number depends on \eqn{n} alone), each drawn from its own
+  L'Ecuyer-CMRG stream, as \pkg{future.apply}'s \code{future.seed = TRUE}
+  makes them: one draw from the session's generator starts them, and the
+  session's generator and its kinds are left as they were after it. The
+  blocks go in runs to the workers where the work pays for it, and the same
+  seed gives the same results under any plan and any number of workers,
+  but not \pkg{spdep}'s. The observed statistics do not depend on the
+  plan. Each worker needs \pkg{quorvex} installed and is sent the variables
+  (\eqn{8 n}{8 n} bytes each) and the prepared \code{W}; it sends back two
+  numbers a variable and, for a vector, its simulated statistics.
 }
 \section{Errors}{
   Each error is a plain R error without a call.
@@ -69,7 +122,9 @@ moran_mc(x, W, nsim, alternative = "greater")
     \strong{Cause} \tab \strong{Message} \cr
     \code{alternative} not one of the three \tab \verb{'alternative' must be one of "greater", "less" and "two.sided"} \cr
     \code{nsim} missing, not a whole number or below 1 \tab \verb{'nsim' must be a whole number of at least 1} \cr
-    \code{x} not a numeric vector (a matrix, say) \tab \verb{'x' must be a numeric vector} \cr
+    \code{x} not numeric \tab \verb{'x' must be a numeric vector}
+      (\verb{matrix or data frame} for those) \cr
+    \code{variables}, \code{p.adjust} or the shape of \code{x} \tab as in \code{\link{moran_test}} \cr
     \code{W} not a square numeric matrix \tab \verb{'W' must be a square numeric matrix} \cr
     \code{x} and \code{W} of different sizes \tab \verb{'x' has \%d values but 'W' has \%d rows} \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{x} \tab \verb{'x' has NA, NaN or infinite values} \cr
@@ -91,6 +146,10 @@ res <- moran_mc(quakes$mag, W, 499)
 res
 hist(res$res, main = "Moran's I of 499 permutations of the magnitudes")
 abline(v = res$statistic, col = "red")
+
+# Three variables on the same permutations.
+set.seed(1)
+moran_mc(quakes[, c("depth", "mag", "stations")], W, 99, p.adjust = "holm")
 }
 \keyword{spatial}
 \keyword{htest}

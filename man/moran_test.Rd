@@ -12,7 +12,8 @@
   once.
 }
 \usage{
-moran_test(x, W, alternative = "greater", randomisation = TRUE)
+moran_test(x, W, alternative = "greater", randomisation = TRUE,
+           variables = "columns", p.adjust = "none")
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
@@ -20,7 +21,12 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
     matrix or data frame with one such variable a column and one row per
     point. A numeric matrix column of a data frame gives its columns, named
     as \code{as.matrix()} names them (\code{"m.1"}, \code{"m.2"}), as it
-    gives its columns as axes to \code{\link{spatial_weights}}.}
+    gives its columns as axes to \code{\link{spatial_weights}}. Or any
+    matrix of the \pkg{Matrix} package that holds doubles, sparse
+    (\code{"dgCMatrix"}, \code{"dgRMatrix"}, \code{"dgTMatrix"}, \ldots)
+    or dense, such as the counts of a tissue section: it is read a batch of
+    features at a time, never made dense as a whole (see
+    \sQuote{Sparse features}).}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles, sparse or
@@ -31,6 +37,14 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
     unique abbreviation will do.}
   \item{randomisation}{\code{TRUE} (the default) for the variance of I under
     randomisation, \code{FALSE} for the variance under normality.}
+  \item{variables}{\code{"columns"} (the default) when the variables of a
+    matrix \code{x} are its columns; \code{"rows"} when they are its rows
+    (genes by cells, as Seurat and Bioconductor objects hold them), a
+    column then a point. A unique abbreviation will do.}
+  \item{p.adjust}{for many variables, \code{"none"} (the default) or a
+    method of \code{\link[stats]{p.adjust}} (\code{"BH"},
+    \code{"holm"}, \ldots): the p-values adjusted for the number of tests
+    then come in a column \code{p.adjusted}.}
 }
 \details{
   The neighbours of point \eqn{i} are the points \eqn{j} with
@@ -101,6 +115,35 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   and 796 MB (\file{bench/parts.md}). An integer \code{W} on the dense
   path is first converted to a double copy.
 
+  \strong{Sparse features.} A matrix of the \pkg{Matrix} package is read
+  a batch of features at a time, either way round: a sparse \code{x} as
+  it is, without a copy (a \code{"dgCMatrix"} by columns or a
+  \code{"dgRMatrix"} by rows straight from its slots; the other way round,
+  or a \code{"dgTMatrix"}, through one sort of its entries' features,
+  4 bytes an entry; symmetric, triangular and diagonal classes are first
+  converted to a \code{"dgCMatrix"}). A batch of about
+  \eqn{2^{18}}{2^18} values is made dense for its product with \code{W},
+  which measures faster than a product of two sparse matrices, as the lag
+  of a sparse feature is nearly dense. It is not centred: its deviations'
+  sums come from sums over the stored values (of \eqn{x}, \eqn{x^2},
+  \eqn{x^3}, \eqn{x^4}, and of \eqn{x} against \code{W}'s row and column
+  sums), as \eqn{z'Wz = x'Wx - \bar x (r'x + c'x) + \bar x^2 n}{z'Wz = x'Wx - mean(x) (r'x + c'x) + mean(x)^2 n}
+  with \eqn{r} and \eqn{c} the row and column sums of the standardised
+  weights. The few features for which that would cost accuracy (a mean
+  more than 8 times the standard deviation, powers that overflow or
+  underflow, a constant other than zero) are centred in full instead. A
+  feature that is zero throughout is constant, and \code{NA}. Each result
+  equals that of \code{as.matrix(x)} to \eqn{10^{-10}}{1e-10} in the
+  tests. At 50,000 cells with 29 neighbours each, 5,000 genes at 10 \%
+  density (a \code{"dgCMatrix"} of 286 MB, 1.9 GB dense) took 12.6 s cells
+  by genes and 13.8 s genes by cells (1.11 times, up to 1.26 in other runs:
+  the sort of the entries and the scattered reads of a crossed layout),
+  with at most 316 MB of R's memory beyond \code{x} and \code{W}; 1,000 of
+  them took 0.56 times as long as the same features as a base matrix (up to
+  0.93), and the dense batch's product with \code{W} 0.59 times the
+  product with the sparse batch
+  (\file{bench/features.md}).
+
   Beyond \code{W} and \code{x}, a call on one variable took at most 0.43
   times \code{W}'s size at n = 20000, on the sparse path near its limit
   (0.19 and 0.11 times with 3 \% of the pairs linked, on the sparse and the
@@ -124,7 +167,26 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
   \code{x}: \code{variable} (the column's name, or \code{"V1"},
   \code{"V2"}, \ldots for a column without one), \code{I},
   \code{expectation}, \code{variance}, \code{statistic} (the standard
-  deviate) and \code{p.value}.
+  deviate) and \code{p.value}, and \code{p.adjusted} after it when
+  \code{p.adjust} names a method (\code{NA} p-values of constant
+  variables count as no test); the rows in the order of the variables.
+}
+\section{Under a future plan}{
+  Where the user has set a \pkg{future} plan of more than one worker, the
+  tests of many variables split their batches of variables among the
+  workers once the work pays for it (from a few hundred variables at
+  \eqn{10^5}{1e5} points): \code{W} is prepared once, in this session,
+  and sent once to each worker with its run of batches; each batch's sums
+  are those of one process, so that the results are \code{identical()}
+  whatever the number of workers. A forked worker
+  (\code{plan(multicore)}) reads its variables from this session's
+  memory; any other is sent them, \eqn{8 n}{8 n} bytes a variable (a
+  batch of sparse features densified), together with the prepared
+  \code{W} (about \eqn{12}{12} bytes a link, or \eqn{8 n^2}{8 n^2} bytes
+  for a dense \code{W} on the dense path), and sends back a few numbers a
+  variable. Each worker needs \pkg{quorvex} installed; progress, and an
+  interrupt, are as in \code{\link{local_moran}}. The package never sets a
+  plan.
 }
 \section{Errors}{
   The arguments are checked before the test is computed, \code{x} before
@@ -133,14 +195,19 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE)
     \strong{Cause} \tab \strong{Message} \cr
     \code{alternative} not one of the three \tab \verb{'alternative' must be one of "greater", "less" and "two.sided"} \cr
     \code{randomisation} not \code{TRUE} or \code{FALSE} \tab \verb{'randomisation' must be TRUE or FALSE} \cr
+    \code{variables} not \code{"columns"} or \code{"rows"} \tab \verb{'variables' must be one of "columns" or "rows"} \cr
+    \code{p.adjust} not a method of \code{p.adjust()} \tab \verb{'p.adjust' must be one of "holm", ...} \cr
+    \code{x} an array of more than two dimensions \tab \verb{'x' must be a vector, a matrix or a data frame, not an array of \%d dimensions} \cr
+    a data frame \code{x} with \code{variables = "rows"} \tab \verb{'x' is a data frame, whose variables are its columns: 'variables' must be "columns"} \cr
     \code{x} not numeric \tab \verb{'x' must be a numeric vector} \cr
-    a matrix \code{x} not numeric \tab \verb{'x' must be a numeric matrix or data frame} \cr
+    a matrix \code{x} not numeric (a logical \pkg{Matrix} too) \tab \verb{'x' must be a numeric matrix or data frame} \cr
     columns of a data frame \code{x} not numeric \tab \verb{'x' has columns that are not numeric: \%s} \cr
     \code{W} not a square numeric matrix \tab \verb{'W' must be a square numeric matrix} \cr
     \code{x} and \code{W} of different sizes \tab \verb{'x' has \%d values but 'W' has \%d rows}
-      (\verb{rows} for a matrix or data frame) \cr
+      (\verb{rows} for a matrix or data frame, \verb{columns} with \code{variables = "rows"}) \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{x} \tab \verb{'x' has NA, NaN or infinite values} \cr
-    the same in columns of a matrix or data frame \tab \verb{'x' has NA, NaN or infinite values in columns: \%s} \cr
+    the same in columns of a matrix or data frame \tab \verb{'x' has NA, NaN or infinite values in columns: \%s}
+      (\verb{rows} with \code{variables = "rows"}) \cr
     \code{x} constant (or empty) \tab \verb{'x' is constant: Moran's I is undefined} \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{W} \tab \verb{'W' has NA, NaN or infinite entries} \cr
     a negative entry in \code{W} \tab \verb{'W' has negative entries} \cr
@@ -176,6 +243,11 @@ res$estimate[["Moran I statistic"]]
 
 # Every variable at once: one row each.
 moran_test(quakes[, c("depth", "mag", "stations")], W)
+
+# A sparse matrix of counts, genes by cells, with adjusted p-values.
+counts <- Matrix::rsparsematrix(50, nrow(x), 0.1, rand.x = function(k) rpois(k, 2) + 1)
+rownames(counts) <- paste0("gene", 1:50)
+head(moran_test(counts, W, variables = "rows", p.adjust = "BH"))
 
 # The same test from spdep, when it is installed.
 if (requireNamespace("spdep", quietly = TRUE)) {

@@ -2,31 +2,74 @@
 \alias{quorvex-package}
 \alias{quorvex}
 \docType{package}
-\title{Fast dense inverse-distance spatial weights}
+\title{Inverse-distance spatial weights, dense or sparse, and tests of spatial autocorrelation}
 \description{
-  \pkg{quorvex} computes the dense row-standardised inverse-distance
-  spatial weights matrix of a set of points in any number of dimensions,
-  the input of spatial lags (\code{W \%*\% y}), Moran's I and spatial
-  regression. \code{\link{spatial_weights}} builds the matrix from the
-  points as they come (a matrix, a data frame, an \pkg{sf} layer),
-  \code{\link{rcpp_spatial_weights}} from a coordinate matrix;
-  \code{\link{moran_test}}, \code{\link{geary_test}} and
-  \code{\link{moran_mc}} test one variable or many for spatial
-  autocorrelation on it (or on any other weights matrix, dense or sparse)
-  with Moran's I, Geary's C and permutations, as \pkg{spdep}'s
-  \code{moran.test}, \code{geary.test} and \code{moran.mc} do, without a
-  weights list; \code{\link{as_listw}} turns it into the weights list of
-  \pkg{spdep} and \pkg{spatialreg}.
+  \pkg{quorvex} computes the row-standardised inverse-distance spatial
+  weights matrix W of a set of points in any number of dimensions, and
+  tests variables for spatial autocorrelation on it, globally and point by
+  point. Two distinct points are neighbours when their distance is positive
+  and at most a threshold; a neighbour weighs the reciprocal of its
+  distance, and each row with neighbours sums to one.
+
+  \strong{The weights.} \code{\link{spatial_weights}} builds W from the
+  points as they come: a coordinate matrix, a data frame, an \pkg{sf}
+  layer, projected or in longitude and latitude (neighbours along the
+  sphere), with the threshold in any length unit and the points' names
+  kept. The dense W is a base R matrix of \eqn{8 n^2} bytes; with
+  \code{sparse = TRUE} the same weights, to the bit, come as a sparse
+  \code{"dgCMatrix"} of the \pkg{Matrix} package whose memory follows the
+  links, for any number of points. \code{\link{rcpp_spatial_weights}} is
+  the dense W of a coordinate matrix alone. The work is done by one small
+  C++ routine, which writes the weights once, straight into the R matrix it
+  returns; the sparse W is made by calls of it on tiles of nearby points.
+
+  \strong{Choosing the threshold.} \code{\link{nearest_distances}} gives
+  each point's distances to its nearest neighbours and
+  \code{\link{min_threshold}} the smallest threshold that leaves no point
+  without one; \code{\link{weights_summary}} counts a W's links, islands
+  and connected groups; \code{\link{correlogram}} tests a variable at a
+  sequence of thresholds.
+
+  \strong{Global tests.} \code{\link{moran_test}}, \code{\link{geary_test}}
+  and \code{\link{moran_mc}} test one variable or thousands at once with
+  Moran's I, Geary's C and the permutation test of Moran's I, on W or on
+  any other weights matrix, dense or sparse, giving the results of
+  \pkg{spdep}'s \code{moran.test}, \code{geary.test} and \code{moran.mc}
+  without a weights list. The variables may come as a sparse matrix of the
+  \pkg{Matrix} package, features in columns or in rows (the genes by cells
+  of spatial omics), with adjusted p-values; \code{\link{bivariate_moran}}
+  gives the bivariate Moran's I and Lee's L of every pair of features.
+
+  \strong{Local tests.} \code{\link{local_moran}} (local Moran's I) and
+  \code{\link{local_g}} (Getis-Ord's Gi) tell where: a statistic for every
+  point, with the analytical test and a conditional permutation test from
+  one table of draws, and the clusters or hot spots of the significant
+  points, for maps.
+
+  \strong{Plots.} \code{\link{moran_plot}} (the Moran scatterplot),
+  \code{\link{cluster_map}} (the clusters of the local tests on the points)
+  and the plot of a correlogram, in base graphics and, where \pkg{ggplot2}
+  is installed, through \code{autoplot()}.
+
+  \strong{Many cores.} Under a \pkg{future} plan chosen by the user, the
+  sparse W, the local permutation tests and the tests of many variables
+  split their work among the plan's workers, with the results of one
+  process.
+
+  \strong{spdep and spatialreg.} \code{\link{as_listw}} turns W into the
+  weights list of \pkg{spdep} and \pkg{spatialreg}, in a fraction of the
+  time that \code{spdep::mat2listw()} takes, also in the symmetric form
+  that the fast methods of \pkg{spatialreg} need.
 
   \code{vignette("quorvex")} is a guided tour, from points to the tests, a
-  Moran correlogram, local clusters and a spatial lag model.
-
-  The work is done by a small C++ routine on Armadillo matrices, called
-  through a registered \code{.Call} entry point. It writes the weights once,
-  straight into the R matrix it returns, so a call needs little more memory
-  than the result itself (\eqn{8 n^2} bytes for \eqn{n} points).
+  Moran correlogram, local clusters and a spatial lag model;
+  \code{vignette("spatial-omics")} finds the spatially variable genes of a
+  simulated tissue.
 }
 \seealso{\code{\link{spatial_weights}}, \code{\link{rcpp_spatial_weights}},
   \code{\link{moran_test}}, \code{\link{geary_test}}, \code{\link{moran_mc}},
-  \code{\link{as_listw}}}
+  \code{\link{local_moran}}, \code{\link{local_g}}, \code{\link{as_listw}},
+  \code{\link{nearest_distances}}, \code{\link{weights_summary}},
+  \code{\link{correlogram}}, \code{\link{bivariate_moran}},
+  \code{\link{moran_plot}}, \code{\link{cluster_map}}}
 \keyword{package}

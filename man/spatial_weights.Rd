@@ -122,8 +122,12 @@ spatial_weights(x, threshold, sparse = FALSE)
   interactive session and stops
   at once on an interrupt, keeping nothing. Under a \pkg{future} plan with
   more than one worker set by the user (\code{future::plan(multisession)}),
-  the tiles run in its workers, with the same result to the bit; the
-  package \pkg{future.apply} must be installed. Every function of quorvex
+  each worker builds the columns of W of a part of space, from the
+  coordinates of that part alone, and the session joins them: the result is
+  the same to the bit whatever the plan and the number of workers, and a few
+  thousand points are built in the session alone, where the plan would cost
+  more than it saves. Each worker needs quorvex installed, and the package
+  \pkg{future.apply} must be installed. Every function of quorvex
   that takes a W takes the sparse one.
 
   Choose the sparse W when fewer than about a twelfth of the pairs are

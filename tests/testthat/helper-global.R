@@ -57,10 +57,11 @@ scattered <- function(n, seed) {
 }
 
 # spdep's weights list of W. mat2listw takes zero.policy only in later
-# spdep releases; earlier ones warn of the rows without neighbours.
+# spdep releases, which warn of the sub-graphs; earlier ones warn of the rows
+# without neighbours.
 to_listw <- function(W) {
     if ("zero.policy" %in% names(formals(spdep::mat2listw))) {
-        spdep::mat2listw(W, style = "W", zero.policy = TRUE)
+        suppressWarnings(spdep::mat2listw(W, style = "W", zero.policy = TRUE))
     } else {
         suppressWarnings(spdep::mat2listw(W, style = "W"))
     }
@@ -74,11 +75,19 @@ skip_unless_spdep <- function() {
 # The tests on a chosen path, "dense" or "sparse", as the exported functions
 # would give them.
 moran_test_on <- function(path, x, W, alternative = "greater", randomisation = TRUE) {
-    quorvex:::moran_test_of(x, W, alternative, randomisation, "x", "W", path)
+    quorvex:::moran_test_impl(x, W, alternative, randomisation, "x", "W", path)
 }
 geary_test_on <- function(path, x, W, alternative = "greater", randomisation = TRUE) {
-    quorvex:::geary_test_of(x, W, alternative, randomisation, "x", "W", path)
+    quorvex:::geary_test_impl(x, W, alternative, randomisation, "x", "W", path)
 }
 moran_mc_on <- function(path, x, W, nsim, alternative = "greater") {
-    quorvex:::moran_mc_of(x, W, nsim, alternative, "x", "W", path)
+    quorvex:::moran_mc_impl(x, W, nsim, alternative, "x", "W", path)
+}
+
+# The value of expr with the tuning sizes of `sizes` (a named list, without
+# the "quorvex." of their options) set for its evaluation only.
+with_tuning <- function(sizes, expr) {
+    old <- options(setNames(sizes, paste0("quorvex.", names(sizes))))
+    on.exit(options(old))
+    expr
 }

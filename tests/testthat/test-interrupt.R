@@ -224,3 +224,71 @@ test_that("SIGINT stops a sparse W at once, early or late among its tiles, keepi
     expect_true(all(abs(cases$grown) < 50), info = info)
     expect_true(all(cases$ok), info = info)
 })
+
+test_that("SIGINT stops a sparse W built under a future plan, its workers too, keeping nothing", {
+    skip_unless_signals(child = TRUE)
+    skip_if_not_installed("future")
+    skip_if_not_installed("future.apply")
+    # Under each plan, a build of seconds in two workers, one part each, is
+    # interrupted while they run their calls, early and midway. The main
+    # process must give up at once, the workers their parts (the next
+    # build, which needs them, is quick), and R's memory and the temporary
+    # files be as before. The interrupts land while the workers compute,
+    # after the parts are sent and before the pieces come back: R cannot
+    # hold one back while a message to or from a worker is under way, which
+    # would put the worker's connection out of step. That can still happen
+    # with socket workers (multisession, cluster), where a message may be
+    # under way whenever the signal comes, so the test takes forked ones.
+    skip_if_not(parallelly::supportsMulticore(), "forked workers are not supported here")
+    plans <- "multicore"
+    out <- run_child(c(
+        paste("interrupt_during <-", paste(deparse(interrupt_during), collapse = "\n")),
+        'x <- matrix(runif(8e5), ncol = 2)',
+        'threshold <- sqrt(30 / (pi * 4e5))',
+        'few <- matrix(runif(4000), ncol = 2)',
+        'expected <- spatial_weights(few, 0.05, sparse = TRUE)',
+        'small <- function() {',
+        '    old <- options(quorvex.part_work = 2000)',
+        '    on.exit(options(old))',
+        '    spatial_weights(few, 0.05, sparse = TRUE)',
+        '}',
+        'used <- function() sum(gc()[, 2])',
+        'options(quorvex.parts_per_worker = 1)',
+        sprintf('for (strategy in c(%s)) {', paste0('"', plans, '"', collapse = ", ")),
+        '    future::plan(strategy, workers = 2)',
+        '    invisible(small())',
+        '    full <- system.time(spatial_weights(x, threshold, sparse = TRUE))[["elapsed"]]',
+        '    for (fraction in c(0.25, 0.45)) {',
+        '        base <- used()',
+        # A build that ended before the signal came is timed and
+        # interrupted again at that fraction of its time.
+        '        for (attempt in 1:3) {',
+        '            started <- as.numeric(Sys.time())',
+        '            build <- function() spatial_weights(x, threshold, sparse = TRUE)',
+        '            r <- interrupt_during(build, fraction * full)',
+        '            if (is.na(r[["ended"]])) break',
+        '            full <- r[["ended"]] - started',
+        '        }',
+        '        grown <- used() - base',
+        '        took <- system.time(ok <- identical(small(), expected))[["elapsed"]]',
+        '        left <- length(list.files(tempdir(), "^quorvex-stop-"))',
+        '        cat("case", strategy, full, fraction, r[["caught"]] - r[["sent"]], is.na(r[["ended"]]),',
+        '            round(grown), took, ok, left, "\\n")',
+        '    }',
+        '}'
+    ))
+    child <- child_cases(out, c("case", "plan", "full", "fraction", "reaction", "stopped", "grown", "next_build",
+                                "ok", "left"), also = "Sparse weights")
+    cases <- child$cases
+    info <- child$info
+    expect_identical(cases$plan, rep(plans, each = 2L), info = info)
+    expect_true(all(cases$stopped), info = info)
+    # The main process waits two seconds at most for its workers to give
+    # up, which they do between steps of a fraction of a second (or to
+    # send a piece that was done).
+    expect_true(all(cases$reaction < 2.3), info = info)
+    expect_true(all(abs(cases$grown) < 20), info = info)
+    expect_true(all(cases$next_build < pmax(0.5, cases$full / 4)), info = info)
+    expect_true(all(cases$ok), info = info)
+    expect_true(all(cases$left == 0L), info = info)
+})

@@ -7,11 +7,33 @@ skip_slow_spdep <- function() {
     skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "spdep's own code is slow under valgrind")
 }
 
-# mat2listw() warns of the points without neighbours; the call may differ.
+# spdep's own list of W, taken from W in full; the call may differ.
+# mat2listw() takes zero.policy from spdep 1.3 on and refuses points without
+# neighbours unless it is TRUE; earlier releases have no such argument and
+# warn of them. The later releases also warn of the sub-graphs, keep two
+# attributes that as_listw() leaves out, as the earlier ones do (the
+# neighbours' count of sub-graphs, "ncomp", and the list's policy,
+# "zero.policy"), and from a sparse W keep its row-standardised weights as
+# the general ones, where from the same W dense they keep W's own.
 their_listw <- function(W, style = "W") {
-    lw <- suppressWarnings(spdep::mat2listw(W, style = style))
+    W <- as.matrix(W)
+    lw <- suppressWarnings(if ("zero.policy" %in% names(formals(spdep::mat2listw))) {
+        spdep::mat2listw(W, style = style, zero.policy = TRUE)
+    } else {
+        spdep::mat2listw(W, style = style)
+    })
     attr(lw, "call") <- NULL
+    attr(lw, "zero.policy") <- NULL
+    attr(lw$neighbours, "ncomp") <- NULL
     lw
+}
+# Whether spdep scales style "S" by the count of all points, as its later
+# releases do, rather than by that of the points with neighbours, as its
+# earlier ones and as_listw() do; the two differ only where a point has none.
+spdep_scales_s_by_all <- function() {
+    nb <- structure(list(2L, 1L, 0L), class = "nb", region.id = c("1", "2", "3"))
+    lw <- suppressWarnings(spdep::nb2listw(nb, style = "S", zero.policy = TRUE))
+    attr(lw$weights, "comp")$eff.n == 3
 }
 our_listw <- function(W, ...) {
     lw <- as_listw(W, ...)
@@ -54,10 +76,21 @@ test_that("the list is mat2listw()'s, for every style and kind of W", {
         list("sparse with an explicit zero", methods::as(Matrix::sparseMatrix(
             i = c(1, 2, 3, 1), j = c(2, 1, 1, 3), x = c(1, 2, 3, 0), dims = c(3, 3)), "CsparseMatrix"),
             Matrix::sparseMatrix(i = c(1, 2, 3), j = c(2, 1, 1), x = c(1, 2, 3), dims = c(3, 3))))
+    by_all <- spdep_scales_s_by_all()
     for (kind in kinds) {
         for (style in c("W", "B", "C", "U", "S", "minmax", "M")) {
-            expect_identical(our_listw(kind[[2]], style = style), their_listw(kind[[length(kind)]], style),
-                             label = paste0(kind[[1]], ", style ", style))
+            label <- paste0(kind[[1]], ", style ", style)
+            ours <- our_listw(kind[[2]], style = style)
+            theirs <- their_listw(kind[[length(kind)]], style)
+            isolated <- spdep::card(theirs$neighbours) == 0L
+            if (style == "S" && by_all && any(isolated)) {
+                # The same list but for the scale of the weights.
+                expect_identical(ours$neighbours, theirs$neighbours, label = label)
+                expect_equal(unlist(ours$weights) * length(isolated) / sum(!isolated),
+                             unlist(theirs$weights), tolerance = 1e-14, label = label)
+            } else {
+                expect_identical(ours, theirs, label = label)
+            }
         }
     }
     # A W of 1000 points, its default style.
@@ -118,7 +151,7 @@ test_that("spdep and spatialreg give the same answers on it as on mat2listw()'s"
     tracts <- boston()
     W <- spatial_weights(as.matrix(tracts[, c("LON", "LAT")]), 0.03)
     ours <- as_listw(W)
-    theirs <- suppressWarnings(spdep::mat2listw(W, style = "W"))
+    theirs <- their_listw(W)
     y <- log(tracts$CMEDV)
     same <- function(f, label) expect_identical(f(ours), f(theirs), label = label)
     same(function(lw) spdep::localmoran(y, lw, zero.policy = TRUE), "localmoran")
@@ -152,7 +185,7 @@ test_that("the symmetric form gives back W and spatialreg's fast methods", {
     # optimum of a flat likelihood by about the optimiser's tolerance
     # (1.5e-8): this model's is not flat.
     spdep_own <- function(t) {
-        nb <- spdep::dnearneigh(xy, 0, t, bounds = c("GT", "LE"))
+        nb <- suppressWarnings(spdep::dnearneigh(xy, 0, t, bounds = c("GT", "LE")))
         suppressWarnings(spdep::nb2listw(nb, glist = lapply(spdep::nbdists(nb, xy), function(d) 1 / d),
                                          style = "W", zero.policy = TRUE))
     }
@@ -225,6 +258,8 @@ test_that("each kind of bad argument raises its own error", {
         list("style unknown", W, "X", FALSE,
              "^'style' must be one of \"W\", \"B\", \"C\", \"U\", \"S\", \"minmax\", \"M\"$"),
         list("two styles", W, c("W", "B"), FALSE, "^'style' must be one of"),
+        # spdep takes a style only as it is spelt.
+        list("style abbreviated", W, "minm", FALSE, "^'style' must be one of"),
         list("symmetric NA", W, "W", NA, "^'symmetric' must be TRUE or FALSE$"),
         list("symmetric a string", W, "W", "yes", "^'symmetric' must be TRUE or FALSE$"),
         list("a data frame", as.data.frame(W), "W", FALSE, "^'W' must be a square numeric matrix$"),

@@ -256,7 +256,7 @@ test_that("an asymmetric W has its pairs of entries matched over several runs of
 })
 
 test_that("the sparse copy is made for a sparse W only, and never beyond its limit", {
-    copy <- quorvex:::tests_sparse_copy
+    copy <- quorvex:::global_sparse_copy
     points <- scattered(400, 5)
     expect_s4_class(copy(points$W), "dgCMatrix")
     expect_null(copy(matrix(1, 400, 400)))

@@ -25,6 +25,14 @@ expect_sparse_as_dense <- function(x, threshold, label) {
 # run elsewhere.
 valgrind <- nzchar(Sys.getenv("QUORVEX_VALGRIND"))
 
+# The sparse W of points built with the given tuning sizes (named as the
+# options quorvex.<name>), which are restored after.
+tuned_weights <- function(sizes, coords, threshold) {
+    old <- options(stats::setNames(as.list(sizes), paste0("quorvex.", names(sizes))))
+    on.exit(options(old))
+    quorvex:::build_sparse_weights(coords, threshold, NULL)
+}
+
 test_that("the sparse W is the dense one, to the bit, for every kind of input", {
     set.seed(7)
     m <- if (valgrind) 500 else 1500
@@ -100,7 +108,7 @@ test_that("a region of the sphere is tiled in its plane, a wider spread in space
     expect_identical(ncol(quorvex:::cap_plane(region)$coords), 2L)
     expect_null(quorvex:::cap_plane(wide))
     # The guide never drops a neighbour: the calls hold every link.
-    guided <- quorvex:::sparse_weights_of(region, 5e4, NULL, sphere = TRUE)
+    guided <- quorvex:::build_sparse_weights(region, 5e4, NULL, sphere = TRUE)
     expect_identical(as.matrix(guided), rcpp_spatial_weights(region, 5e4))
 })
 
@@ -110,12 +118,14 @@ test_that("tiles cut for their size and calls of any size give the same W", {
     dense_blob <- rbind(matrix(rnorm(2 * 2500, sd = 0.002), ncol = 2), matrix(runif(200), ncol = 2))
     expected <- rcpp_spatial_weights(dense_blob, 0.001)
     # The blob's windows are larger than the limits below, and cut.
-    uncut <- max(diff(quorvex:::tile_calls(dense_blob, 0.001)$window_at))
+    uncut <- max(diff(quorvex:::plan_calls(dense_blob, 0.001)$window_at))
     expect_gt(uncut, 1000)
     for (limit in c(64L, 500L)) {
-        calls <- quorvex:::tile_calls(dense_blob, 0.001, window_limit = limit)
+        old <- options(quorvex.window_points = limit)
+        calls <- quorvex:::plan_calls(dense_blob, 0.001)
+        options(old)
         expect_lt(max(diff(calls$window_at)), uncut / 2, label = limit)
-        W <- quorvex:::sparse_weights_of(dense_blob, 0.001, NULL, window_limit = limit)
+        W <- tuned_weights(c(window_points = limit), dense_blob, 0.001)
         expect_identical(as.matrix(W), expected, label = sprintf("windows of at most %d points", limit))
     }
 })
@@ -132,8 +142,8 @@ test_that("slabs of tiles, batches of calls, runs of batches and chunks of links
     cases <- list(c(slab = 300, batch = 2000, chunk = 20011), c(slab = 1500, batch = 2e5, chunk = 2^22),
                   c(slab = 1e9, batch = 1, chunk = 50021), c(slab = 1e9, batch = 2e5, chunk = 3e4))
     for (limits in cases) {
-        W <- quorvex:::sparse_weights_of(coords, 0.02, NULL, slab_limit = limits[["slab"]],
-                                         batch_limit = limits[["batch"]], chunk_limit = limits[["chunk"]])
+        W <- tuned_weights(c(slab_points = limits[["slab"]], batch_entries = limits[["batch"]],
+                             chunk_links = limits[["chunk"]]), coords, 0.02)
         expect_identical(as.matrix(W), expected,
                          label = sprintf("slabs of %g points, batches of %g entries, chunks of %g links",
                                          limits[["slab"]], limits[["batch"]], limits[["chunk"]]))
@@ -153,7 +163,9 @@ test_that("the weights are put in the order of the columns in blocks of any size
         rows <- Matrix::t(W)
         for (limit in c(500, 2^22)) {
             label <- sprintf("%s, blocks of %g entries", case[[1]], limit)
-            got <- quorvex:::mirror_rows(rows@p, rows@i, list2env(list(x = rows@x)), limit)
+            old <- options(quorvex.mirror_entries = limit)
+            got <- quorvex:::mirror_rows(rows@p, rows@i, list2env(list(x = rows@x)))
+            options(old)
             expect_identical(got$mirrored, case[[3]], label = label)
             expect_identical(got$x, if (case[[3]]) W@x else rows@x, label = label)
         }
@@ -197,20 +209,20 @@ test_that("bad arguments give their errors before any work", {
         list("threshold checked first", function() spatial_weights(x, "1", sparse = TRUE),
              "^'threshold' must be one number"),
         list("more links than a sparse matrix holds",
-             function() quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9899),
+             function() tuned_weights(c(link_limit = 9899), x, Inf),
              "^the sparse W of these 100 points would hold 9900 links, more than a sparse matrix can hold"),
         list("every pair linked, duplicates not",
-             function() quorvex:::sparse_weights_of(rbind(x, x[1:3, ]), Inf, NULL, max_links = 10000),
+             function() tuned_weights(c(link_limit = 10000), rbind(x, x[1:3, ]), Inf),
              "^the sparse W of these 103 points would hold 10500 links"))
     # With a finite threshold the links are counted by the calls.
     links <- length(spatial_weights(x, 0.3, sparse = TRUE)@x)
     cases <- c(cases, list(list("more links than a sparse matrix holds, counted",
-                                function() quorvex:::sparse_weights_of(x, 0.3, NULL, max_links = links - 1),
+                                function() tuned_weights(c(link_limit = links - 1), x, 0.3),
                                 sprintf("^the sparse W of these 100 points would hold %d links", links))))
     for (case in cases) expect_error(case[[2]](), case[[3]], label = case[[1]])
     # Exactly at the limit it is built.
-    expect_identical(length(quorvex:::sparse_weights_of(x, Inf, NULL, max_links = 9900)@x), 9900L)
-    expect_identical(quorvex:::sparse_weights_of(x, 0.3, NULL, max_links = links),
+    expect_identical(length(tuned_weights(c(link_limit = 9900), x, Inf)@x), 9900L)
+    expect_identical(tuned_weights(c(link_limit = links), x, 0.3),
                      spatial_weights(x, 0.3, sparse = TRUE))
 })
 
@@ -224,6 +236,10 @@ test_that("under a future plan of two workers the tiles give the same bits", {
     alone <- spatial_weights(coords, 0.02, sparse = TRUE)
     old <- future::plan(future::multisession, workers = 2)
     on.exit(future::plan(old), add = TRUE)
-    expect_true(quorvex:::parallel_plan())
+    expect_true(quorvex:::plan_workers() > 1L)
+    expect_identical(spatial_weights(coords, 0.02, sparse = TRUE), alone)
+    # Parts of space for the two workers, each of many runs of calls.
+    sizes <- options(quorvex.part_work = 2000, quorvex.batch_entries = 2000, quorvex.batches_per_run = 3)
+    on.exit(options(sizes), add = TRUE)
     expect_identical(spatial_weights(coords, 0.02, sparse = TRUE), alone)
 })

@@ -1,8 +1,10 @@
 # Cross-checks against spdep's own pipeline for the same weights: links at
 # distances in (0, threshold], weights 1/d, row standardisation.
 
+# spdep's later releases warn when the neighbours fall into several
+# sub-graphs, which they often do here.
 spdep_weights <- function(x, threshold) {
-    nb <- spdep::dnearneigh(x, 0, threshold, bounds = c("GT", "LE"), use_kd_tree = FALSE)
+    nb <- suppressWarnings(spdep::dnearneigh(x, 0, threshold, bounds = c("GT", "LE"), use_kd_tree = FALSE))
     # spdep refuses a weights list without any link.
     if (all(spdep::card(nb) == 0L)) return(matrix(0, nrow(x), nrow(x)))
     inverse <- lapply(spdep::nbdists(nb, x), function(d) 1 / d)
@@ -37,17 +39,10 @@ test_that("the matrix works as an spdep weights list", {
     x <- as.matrix(datasets::quakes[, c("long", "lat")])
     mag <- datasets::quakes$mag
     W <- rcpp_spatial_weights(x, 1)
-    # mat2listw takes zero.policy only in later spdep releases.
-    to_listw <- function(W) {
-        if ("zero.policy" %in% names(formals(spdep::mat2listw))) {
-            spdep::mat2listw(W, style = "W", zero.policy = TRUE)
-        } else {
-            suppressWarnings(spdep::mat2listw(W, style = "W"))
-        }
-    }
+    # to_listw() is in helper-global.R.
     ours <- to_listw(W)
 
-    nb <- spdep::dnearneigh(x, 0, 1, bounds = c("GT", "LE"), use_kd_tree = FALSE)
+    nb <- suppressWarnings(spdep::dnearneigh(x, 0, 1, bounds = c("GT", "LE"), use_kd_tree = FALSE))
     inverse <- lapply(spdep::nbdists(nb, x), function(d) 1 / d)
     theirs <- suppressWarnings(spdep::nb2listw(nb, glist = inverse, style = "W", zero.policy = TRUE))
 

@@ -6,83 +6,6 @@
 # symmetric matrix whose row standardisation W is (see symmetric_weights()),
 # the form that spatialreg's fastest methods require.
 
-as_listw <- function(W, style = "W", symmetric = FALSE) {
-    styles <- c("W", "B", "C", "U", "S", "minmax", "M")
-    if (!is.character(style) || length(style) != 1L || !(style %in% styles)) {
-        stop("'style' must be one of ", paste0("\"", styles, "\"", collapse = ", "), call. = FALSE)
-    }
-    if (!is.logical(symmetric) || length(symmetric) != 1L || is.na(symmetric)) {
-        stop("'symmetric' must be TRUE or FALSE", call. = FALSE)
-    }
-    if (!requireNamespace("spdep", quietly = TRUE)) {
-        stop("as_listw() makes weights lists for the spdep package, which is not installed: ",
-             "install.packages(\"spdep\")", call. = FALSE)
-    }
-    call <- match.call()
-    check_weights_shape(W)
-    n <- nrow(W)
-    if (n == 0L) stop("'W' has no rows: a weights list needs at least one point", call. = FALSE)
-
-    # By columns and by rows: the rows of W are the columns of t(S). Where
-    # the pattern is symmetric, entry k of t(S) is W[i, j] and entry k of S
-    # is W[j, i], the same link the other way.
-    S <- sparse_weights(W)
-    R <- t(S)
-    rows <- R@i + 1L
-    counts <- diff(R@p)
-    pattern_symmetric <- same_pattern(R, S)
-    values <- R@x
-    reverse <- if (pattern_symmetric) S@x
-    if (symmetric) {
-        # Both ways of a pair get the same value, to the bit.
-        values <- symmetric_weights(R, S, pattern_symmetric)
-        reverse <- values
-    }
-    rm(S)
-
-    by_row <- structure(rep.int(seq_len(n), counts), levels = as.character(seq_len(n)),
-                        class = "factor")
-    isolated <- counts == 0L
-    region_id <- row.names(W)
-    if (is.null(region_id)) region_id <- as.character(seq_len(n))
-
-    # A dense W with column names gives named neighbour vectors in spdep.
-    if (is.matrix(W) && !is.null(colnames(W))) names(rows) <- colnames(W)[rows]
-    neighbours <- unname(split(rows, by_row))
-    neighbours[isolated] <- list(0L)
-    class(neighbours) <- "nb"
-    attr(neighbours, "region.id") <- region_id
-    attr(neighbours, "call") <- NA
-    attr(neighbours, "sym") <- pattern_symmetric
-
-    listw <- function(style, weights) {
-        structure(list(style = style, neighbours = neighbours, weights = weights),
-                  class = c("listw", "nb"), region.id = region_id, call = call)
-    }
-    glist <- unname(split(values, by_row))
-    if (style == "M") {
-        weights <- glist
-        weights[isolated] <- list(NULL)
-        attr(weights, "mode") <- "unknown"
-        return(listw("M", weights))
-    }
-    coded <- coded_weights(style, values, glist, by_row, rows)
-    weights <- coded$weights
-    if (style != "minmax") {
-        attr(weights, "mode") <- "general"
-        attr(weights, "glist") <- glist
-        attr(weights, "glistsym") <- if (pattern_symmetric) {
-            d <- if (length(values)) max(abs(values - reverse)) else 0
-            structure(d == 0, d = d)
-        } else {
-            structure(FALSE, d = Inf)
-        }
-        attr(weights, style) <- TRUE
-        if (!is.null(coded$comp)) attr(weights, "comp") <- coded$comp
-    }
-    listw(style, weights)
-}
-
 # The weights of each style from the general weights (values, in row order;
 # glist, the same split by rows), with nb2listw()'s arithmetic: each product
 # as it forms it, each sum over the same terms in the same order with R's
@@ -197,4 +120,76 @@ symmetric_weights <- function(R, S, pattern_symmetric) {
              sprintf("disagree by %.2g; use symmetric = FALSE", 2 * gap[worst]), call. = FALSE)
     }
     values
+}
+
+as_listw <- function(W, style = "W", symmetric = FALSE) {
+    style <- check_choice(style, c("W", "B", "C", "U", "S", "minmax", "M"), "style", partial = FALSE)
+    symmetric <- check_flag(symmetric, "symmetric")
+    if (!requireNamespace("spdep", quietly = TRUE)) {
+        stop("as_listw() makes weights lists for the spdep package, which is not installed: ",
+             "install.packages(\"spdep\")", call. = FALSE)
+    }
+    call <- match.call()
+    check_weights_shape(W)
+    n <- nrow(W)
+    if (n == 0L) stop("'W' has no rows: a weights list needs at least one point", call. = FALSE)
+
+    # By columns and by rows: the rows of W are the columns of t(S). Where
+    # the pattern is symmetric, entry k of t(S) is W[i, j] and entry k of S
+    # is W[j, i], the same link the other way.
+    S <- as_sparse(W)
+    R <- t(S)
+    rows <- R@i + 1L
+    counts <- diff(R@p)
+    pattern_symmetric <- same_pattern(R, S)
+    values <- R@x
+    reverse <- if (pattern_symmetric) S@x
+    if (symmetric) {
+        # Both ways of a pair get the same value, to the bit.
+        values <- symmetric_weights(R, S, pattern_symmetric)
+        reverse <- values
+    }
+    rm(S)
+
+    by_row <- structure(rep.int(seq_len(n), counts), levels = as.character(seq_len(n)),
+                        class = "factor")
+    isolated <- counts == 0L
+    region_id <- row.names(W)
+    if (is.null(region_id)) region_id <- as.character(seq_len(n))
+
+    # A dense W with column names gives named neighbour vectors in spdep.
+    if (is.matrix(W) && !is.null(colnames(W))) names(rows) <- colnames(W)[rows]
+    neighbours <- unname(split(rows, by_row))
+    neighbours[isolated] <- list(0L)
+    class(neighbours) <- "nb"
+    attr(neighbours, "region.id") <- region_id
+    attr(neighbours, "call") <- NA
+    attr(neighbours, "sym") <- pattern_symmetric
+
+    listw <- function(style, weights) {
+        structure(list(style = style, neighbours = neighbours, weights = weights),
+                  class = c("listw", "nb"), region.id = region_id, call = call)
+    }
+    glist <- unname(split(values, by_row))
+    if (style == "M") {
+        weights <- glist
+        weights[isolated] <- list(NULL)
+        attr(weights, "mode") <- "unknown"
+        return(listw("M", weights))
+    }
+    coded <- coded_weights(style, values, glist, by_row, rows)
+    weights <- coded$weights
+    if (style != "minmax") {
+        attr(weights, "mode") <- "general"
+        attr(weights, "glist") <- glist
+        attr(weights, "glistsym") <- if (pattern_symmetric) {
+            d <- if (length(values)) max(abs(values - reverse)) else 0
+            structure(d == 0, d = d)
+        } else {
+            structure(FALSE, d = Inf)
+        }
+        attr(weights, style) <- TRUE
+        if (!is.null(coded$comp)) attr(weights, "comp") <- coded$comp
+    }
+    listw(style, weights)
 }

@@ -3,12 +3,13 @@
 # runs. Each quorvex call is followed at once by the floor, matrix(0, n, n),
 # so that the two meet the machine's memory in the same state, and the table
 # takes the median of these per-pair ratios.
-# Usage: Rscript bench/time.R K KIND OUT.rds
+# Run by bench/results.R. Usage: Rscript bench/children/time.R K KIND OUT.rds
 args <- commandArgs(trailingOnly = TRUE)
 k <- as.integer(args[1])
 kind <- args[2]
-bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+# bench/, of which this script is in a subfolder.
+bench_dir <- dirname(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+source(file.path(bench_dir, "helpers", "methods.R"))
 
 # QUORVEX_BENCH_SIZES (comma-separated) runs fewer sizes, for a quick look.
 sizes <- as.numeric(strsplit(Sys.getenv("QUORVEX_BENCH_SIZES", "1000,2000,2500,5000,10000,20000"), ",")[[1]])

@@ -1,8 +1,10 @@
-# The benchmark behind `make bench`: times every method in one R process per
-# table, measures peak memory in a fresh process per call, and writes
-# bench/results.md and bench/time-vs-n.png (also shown in the README).
+# The dense weights against the floor, the literal code, base R and spdep:
+# times every method in one R process per table (bench/children/time.R),
+# measures peak memory in a fresh process per call (bench/children/peak.R),
+# and writes bench/results.md, with bench/kernel.md, bench/profile.md and
+# bench/large.md appended, and bench/time-vs-n.png (also shown in the README).
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+source(file.path(bench_dir, "helpers", "methods.R"))
 rscript <- file.path(R.home("bin"), "Rscript")
 if (!nzchar(Sys.getenv("QUORVEX_BENCH_CACHE"))) {
     Sys.setenv(QUORVEX_BENCH_CACHE = file.path(tempdir(), "literal"))
@@ -17,7 +19,7 @@ tables <- expand.grid(kind = c("sparse", "all"), k = 2:3, stringsAsFactors = FAL
 timings <- list()
 for (r in seq_len(nrow(tables))) {
     out <- tempfile(fileext = ".rds")
-    status <- system2(rscript, c(file.path(bench_dir, "time.R"), tables$k[r], tables$kind[r], out),
+    status <- system2(rscript, c(file.path(bench_dir, "children", "time.R"), tables$k[r], tables$kind[r], out),
                       env = if (!have_spdep) "QUORVEX_BENCH_NO_SPDEP=1")
     if (status != 0) stop("timing run failed: k = ", tables$k[r], ", ", tables$kind[r])
     timings[[r]] <- readRDS(out)
@@ -30,7 +32,7 @@ for (kind in c("sparse", "all")) {
     for (n in unique(timings$n)) {
         for (name in method_names) {
             if (n > max_n(name, kind, 2)) next
-            out <- system2(rscript, c(file.path(bench_dir, "peak.R"), name, n, 2, kind), stdout = TRUE)
+            out <- system2(rscript, c(file.path(bench_dir, "children", "peak.R"), name, n, 2, kind), stdout = TRUE)
             peaks[[length(peaks) + 1]] <- data.frame(method = name, n = n, k = 2, kind = kind,
                                                      peak = as.numeric(out[length(out)]))
         }
@@ -47,7 +49,7 @@ kind_label <- c(sparse = "threshold linking about 3 % of pairs", all = "infinite
 lines <- c(
     "# Benchmark",
     "",
-    sprintf("Made by `make bench` on %s: %s, %d cores, R %s, one thread.",
+    sprintf("Made by `bench/results.R` (`make bench`) on %s: %s, %d cores, R %s, one thread.",
             format(Sys.Date()), cpu_model(),
             parallel::detectCores(), getRversion()),
     "Uniform random points; every time is the median of repeated runs in one R process per table (9 up to",
@@ -58,7 +60,7 @@ lines <- c(
     "- **quorvex**: `rcpp_spatial_weights(x, t)`;",
     "- **floor**: `matrix(0, n, n)`, allocating and writing an R matrix of the result's size once;",
     "- **literal**: the definition followed to the letter in C++ (Armadillo row views, `norm`, `accu`,",
-    "  a zero-filled `arma::mat` copied into R by Rcpp), compiled with `Rcpp::sourceCpp` (`bench/literal.cpp`);",
+    "  a zero-filled `arma::mat` copied into R by Rcpp), compiled with `Rcpp::sourceCpp` (`bench/cpp/literal.cpp`);",
     "- **base**: `as.matrix(dist(x))`, `1/d`, mask, divide by `rowSums`;",
     "- **spdep**: `dnearneigh(x, 0, t, bounds = c(\"GT\", \"LE\"), use_kd_tree = FALSE)`, `nbdists`,",
     "  `1/d`, `nb2listw(style = \"W\", zero.policy = TRUE)`, `listw2mat`.",

@@ -50,15 +50,43 @@ bench_threshold <- function(k, kind) {
     if (k == 2) 0.1 else 0.2
 }
 
+# n uniform points in the unit square from a seed, and the threshold that
+# gives them about `k` neighbours each (edge effects aside).
+uniform_points <- function(n, seed = 1) {
+    set.seed(seed)
+    matrix(stats::runif(2 * n), n, 2)
+}
+uniform_threshold <- function(n, k = 30) sqrt(k / (pi * n))
+
 load_method <- function(name) {
     if (name == "literal") {
         # Compiled once, into a cache that every benchmark process shares.
         cache <- Sys.getenv("QUORVEX_BENCH_CACHE", file.path(tempdir(), "literal"))
-        Rcpp::sourceCpp(file.path(bench_dir, "literal.cpp"), env = globalenv(), cacheDir = cache)
+        Rcpp::sourceCpp(file.path(bench_dir, "cpp", "literal.cpp"), env = globalenv(), cacheDir = cache)
     }
     if (name == "spdep") suppressPackageStartupMessages(loadNamespace("spdep"))
     if (name == "quorvex") loadNamespace("quorvex")
     invisible()
+}
+
+# spdep's weights list of W, style "W", by mat2listw() of whichever release
+# is installed: from 1.3 on it takes zero.policy, refuses points without
+# neighbours unless it is TRUE and warns of the sub-graphs; earlier releases
+# have no such argument and warn of the points without neighbours.
+spdep_mat2listw <- function(W) {
+    if ("zero.policy" %in% names(formals(spdep::mat2listw))) {
+        suppressWarnings(spdep::mat2listw(W, style = "W", zero.policy = TRUE))
+    } else {
+        suppressWarnings(spdep::mat2listw(W, style = "W"))
+    }
+}
+# A weights list without what may differ where as_listw()'s and spdep's are
+# the same list: the call, and what spdep keeps from 1.3 on, the neighbours'
+# count of sub-graphs and the list's zero.policy.
+comparable_listw <- function(lw) {
+    attr(lw, "call") <- attr(lw, "zero.policy") <- NULL
+    attr(lw$neighbours, "ncomp") <- NULL
+    lw
 }
 
 # A memory figure of this process from /proc (Linux), in bytes: "VmHWM" is
@@ -70,7 +98,7 @@ vm_bytes <- function(field) {
 vm_hwm <- function() vm_bytes("VmHWM")
 vm_rss <- function() vm_bytes("VmRSS")
 
-# Compiles a harness of bench/ with Rcpp::sourceCpp, linked with the package's
+# Compiles a harness of bench/cpp/ with Rcpp::sourceCpp, linked with the package's
 # own shared library as installed and with its headers, so that it can call
 # the weights module directly.
 source_with_package <- function(file) {
@@ -78,7 +106,7 @@ source_with_package <- function(file) {
     if (!nzchar(library_file)) stop("quorvex is not installed: run `make install` first")
     Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(file.path(dirname(bench_dir), "src"))),
                PKG_LIBS = shQuote(normalizePath(library_file)))
-    Rcpp::sourceCpp(file.path(bench_dir, file), env = globalenv(),
+    Rcpp::sourceCpp(file.path(bench_dir, "cpp", file), env = globalenv(),
                     cacheDir = Sys.getenv("QUORVEX_BENCH_CACHE",
                                           file.path(tempdir(), sub("[.]cpp$", "", file))))
 }
@@ -135,4 +163,17 @@ timed_value <- function(expr) {
 child_figures <- function(script, ...) {
     out <- system2(file.path(R.home("bin"), "Rscript"), c(file.path(bench_dir, script), ...), stdout = TRUE)
     as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+}
+
+# rgeoda's weights of the same W, read from a GWT file of its links (the
+# weights of rgeoda 0.1.1 cannot be made empty and then filled).
+geoda_weights <- function(W) {
+    S <- methods::as(W, "CsparseMatrix")
+    n <- nrow(S)
+    file <- tempfile(fileext = ".gwt")
+    on.exit(unlink(file))
+    writeLines(sprintf("0 %d points id", n), file)
+    links <- data.frame(i = S@i + 1L, j = rep.int(seq_len(n), diff(S@p)), w = sprintf("%.17g", S@x))
+    utils::write.table(links, file, append = TRUE, quote = FALSE, row.names = FALSE, col.names = FALSE)
+    rgeoda::read_gwt(file, as.character(seq_len(n)))
 }

@@ -1,20 +1,7 @@
 # Geary's C test of one variable or of many at once, on any square matrix of
 # non-negative weights, as spdep's geary.test(x, mat2listw(W, style = "W"),
 # zero.policy = TRUE) computes it (adjust.n = TRUE). W is prepared once for
-# all variables (global.R).
-
-geary_test <- function(x, W, alternative = "greater", randomisation = TRUE) {
-    geary_test_of(x, W, alternative, randomisation, deparse1(substitute(x)), deparse1(substitute(W)))
-}
-
-geary_test_of <- function(x, W, alternative, randomisation, xname, wname, path = NULL) {
-    alternative <- check_alternative(alternative)
-    randomisation <- check_randomisation(randomisation)
-    res <- global_test(x, W, "C", "Geary's C", geary_moments, alternative, randomisation,
-                       weighted = TRUE, path = path)
-    text <- if (alternative == "two.sided") alternative else paste("Expectation", alternative, "than statistic")
-    global_result(res, "C", "Geary C", text, randomisation, xname, wname, nrow(W))
-}
+# all variables (stat-engine.R).
 
 # C and its moments for each column. The sum over i and j of
 # W*[i, j] (z[i] - z[j])^2 expands to sum(z^2 (r + c)) - 2 z'W*z, with r and
@@ -35,4 +22,24 @@ geary_moments <- function(w, n, sums, randomisation) {
         VC <- rep(((2 * w$S1 + w$S2) * (m - 1) - 4 * S02) / (2 * (n + 1) * S02), length(C))
     }
     list(estimate = C, expectation = rep(1, length(C)), variance = VC, difference = 1 - C)
+}
+
+# The work of geary_test(), given the names of x and W for the result and,
+# for the tests, a `path` that forces the dense or the sparse one.
+geary_test_impl <- function(x, W, alternative, randomisation, xname, wname, path = NULL,
+                            variables = "columns", p.adjust = "none") {
+    alternative <- check_alternative(alternative)
+    randomisation <- check_flag(randomisation, "randomisation")
+    rows <- check_orientation(variables)
+    method <- check_p_adjust(p.adjust)
+    res <- global_test(x, W, "C", "Geary's C", geary_moments, alternative, randomisation,
+                       weighted = TRUE, path = path, rows = rows)
+    text <- if (alternative == "two.sided") alternative else paste("Expectation", alternative, "than statistic")
+    global_result(res, "C", "Geary C", text, randomisation, xname, wname, nrow(W), method)
+}
+
+geary_test <- function(x, W, alternative = "greater", randomisation = TRUE, variables = "columns",
+                       p.adjust = "none") {
+    geary_test_impl(x, W, alternative, randomisation, deparse1(substitute(x)), deparse1(substitute(W)),
+                    variables = variables, p.adjust = p.adjust)
 }

@@ -1,6 +1,9 @@
 # moran_test() as it was before the tests took a sparse path, worked on many
 # variables or centred x before scaling: the baseline of the benchmark's case
 # with every pair linked, where the tests keep to the dense path.
+# Copied from R/moran_test.R at commit 6983626 (the file unchanged since
+# 82edafe, which added it), its functions renamed with the suffix _before;
+# frozen: it is not to follow the package.
 
 moran_test_before <- function(x, W, alternative = "greater", randomisation = TRUE) {
     xname <- deparse1(substitute(x))

@@ -1,9 +1,10 @@
 # Peak memory of one call, in a fresh R process: the growth of the resident
 # high-water mark over the resident size just before the call.
-# Usage: Rscript bench/peak.R METHOD N K KIND
+# Run by bench/results.R. Usage: Rscript bench/children/peak.R METHOD N K KIND
 args <- commandArgs(trailingOnly = TRUE)
-bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
-source(file.path(bench_dir, "methods.R"))
+# bench/, of which this script is in a subfolder.
+bench_dir <- dirname(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+source(file.path(bench_dir, "helpers", "methods.R"))
 name <- args[1]
 n <- as.numeric(args[2])
 k <- as.integer(args[3])

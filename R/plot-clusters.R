@@ -1,0 +1,117 @@
+# The cluster map of local_moran() or local_g(): each point, or each
+# feature of the sf layer the points came from, in the colour of its
+# cluster, as GeoDa draws them (High-High red, Low-Low blue, Low-High light
+# blue, High-Low light red, not significant grey), the points without
+# neighbours marked, and the count of each cluster in the legend.
+
+cluster_colours <- c("High-High" = "#d7191c", "Low-Low" = "#2c7bb6", "Low-High" = "#abd9e9",
+                     "High-Low" = "#fdae61", "High" = "#d7191c", "Low" = "#2c7bb6",
+                     "Not significant" = "grey85", "Isolated" = "grey20")
+
+# What is drawn: the coordinates of points (x and y, and whether they are
+# longitude and latitude), or the geometries of an sf layer of other
+# features.
+map_layer <- function(points) {
+    if (inherits(points, "sf") || inherits(points, "sfc")) {
+        geometry <- sf::st_geometry(points)
+        if (!inherits(geometry, "sfc_POINT")) {
+            return(list(geometry = geometry, lonlat = isTRUE(sf::st_is_longlat(geometry))))
+        }
+        xy <- matrix(NA_real_, length(geometry), 2L)
+        empty <- sf::st_is_empty(geometry)
+        if (any(!empty)) xy[!empty, ] <- sf::st_coordinates(geometry[!empty])[, 1:2]
+        labels <- if (isTRUE(sf::st_is_longlat(geometry))) c("longitude", "latitude") else c("x", "y")
+        return(list(xy = xy, lonlat = isTRUE(sf::st_is_longlat(geometry)), labels = labels))
+    }
+    if (is.data.frame(points)) points <- as.matrix(points)
+    if (is.numeric(points) && is.null(dim(points))) points <- cbind(points, 0)
+    if (!is.matrix(points) || !is.numeric(points) || ncol(points) < 2L) {
+        stop("'points' must be a numeric matrix or data frame of coordinates, or an sf or sfc object",
+             call. = FALSE)
+    }
+    labels <- colnames(points)[1:2]
+    if (is.null(labels) || anyNA(labels) || any(labels == "")) labels <- c("x", "y")
+    list(xy = points[, 1:2, drop = FALSE], lonlat = FALSE, labels = labels)
+}
+
+# The legend's labels: each cluster and its count.
+cluster_labels <- function(cluster) {
+    sprintf("%s (%d)", levels(cluster), tabulate(cluster, nlevels(cluster)))
+}
+
+plot.cluster_map <- function(x, ...) {
+    cluster <- x$cluster
+    colours <- unname(cluster_colours[levels(cluster)])
+    labels <- cluster_labels(cluster)
+    old <- legend_margins(c(labels, "cluster (points)"))
+    on.exit(graphics::par(old))
+    isolated <- levels(cluster) == "Isolated"
+    if (inherits(x, "sf")) {
+        graphics::plot(sf::st_geometry(x), col = colours[cluster], border = "grey50", lwd = 0.3,
+                       main = attr(x, "main"))
+        graphics::box()
+        margin_legend(legend = labels, fill = colours, border = "grey50", title = "cluster (features)")
+        return(invisible(x))
+    }
+    style <- point_style(nrow(x))
+    lonlat <- attr(x, "lonlat")
+    asp <- if (lonlat) 1 / cos(mean(range(x$y, na.rm = TRUE)) * pi / 180) else 1
+    axes <- attr(x, "labels")
+    graphics::plot(x$x, x$y, type = "n", asp = asp, xlab = axes[1], ylab = axes[2], main = attr(x, "main"))
+    # Not significant first, then the clusters over them, then the points
+    # without neighbours.
+    order <- order(match(as.integer(cluster), c(which(levels(cluster) == "Not significant"),
+                                                which(!isolated & levels(cluster) != "Not significant"),
+                                                which(isolated))))
+    pch <- if (identical(style$pch, ".")) rep(".", nlevels(cluster)) else ifelse(isolated, 4, style$pch)
+    graphics::points(x$x[order], x$y[order], col = colours[cluster[order]], pch = pch[cluster[order]],
+                     cex = style$cex)
+    margin_legend(legend = labels, col = colours, pch = if (identical(style$pch, ".")) 15 else
+                      ifelse(isolated, 4, 19), title = "cluster (points)")
+    invisible(x)
+}
+
+autoplot.cluster_map <- function(object, ...) {
+    .data <- ggplot2::.data
+    cluster <- object$cluster
+    colours <- stats::setNames(unname(cluster_colours[levels(cluster)]), levels(cluster))
+    scale <- function(aesthetic) {
+        ggplot2::scale_discrete_manual(aesthetic, values = colours, labels = cluster_labels(cluster),
+                                       drop = FALSE, name = "cluster")
+    }
+    if (inherits(object, "sf")) {
+        return(ggplot2::ggplot(object) +
+                   ggplot2::geom_sf(ggplot2::aes(fill = .data$cluster), colour = "grey50", linewidth = 0.1) +
+                   scale("fill") + ggplot2::labs(title = attr(object, "main")))
+    }
+    axes <- attr(object, "labels")
+    frame <- data.frame(x = object$x, y = object$y, cluster = cluster)
+    frame <- frame[order(cluster != "Not significant"), ]
+    asp <- if (attr(object, "lonlat")) 1 / cos(mean(range(object$y, na.rm = TRUE)) * pi / 180) else 1
+    ggplot2::ggplot(frame, ggplot2::aes(.data$x, .data$y, colour = .data$cluster)) +
+        ggplot2::geom_point(size = if (nrow(frame) > 2000) 0.3 else 1.5) +
+        scale("colour") + ggplot2::coord_fixed(asp) +
+        ggplot2::labs(x = axes[1], y = axes[2], title = attr(object, "main"))
+}
+
+cluster_map <- function(result, points, plot = TRUE, main = NULL) {
+    if (!is.data.frame(result) || !is.factor(result$cluster)) {
+        stop("'result' must be the result of local_moran() or local_g() for one variable, ",
+             "a data frame with a column 'cluster'", call. = FALSE)
+    }
+    cluster <- result$cluster
+    layer <- map_layer(points)
+    count <- if (is.null(layer$geometry)) nrow(layer$xy) else length(layer$geometry)
+    if (count != length(cluster)) {
+        stop(sprintf("'result' has %d rows but 'points' has %d points", length(cluster), count), call. = FALSE)
+    }
+    out <- if (is.null(layer$geometry)) {
+        data.frame(x = layer$xy[, 1], y = layer$xy[, 2], cluster = cluster, row.names = row.names(result))
+    } else {
+        sf::st_sf(cluster = cluster, geometry = layer$geometry)
+    }
+    out <- structure(out, class = c("cluster_map", class(out)), lonlat = layer$lonlat,
+                     labels = layer$labels, main = main)
+    if (plot) plot.cluster_map(out)
+    invisible(out)
+}

@@ -1,0 +1,192 @@
+# Pairs of features: the bivariate Moran's I and Lee's L of every feature of
+# x with every feature of y, from one product of W with y's features and
+# one of t(W) with their lags, and permutation tests of chosen pairs.
+#
+# With W* the weights with each row that has neighbours divided by its sum,
+# r its row sums (1 at a point with neighbours, 0 elsewhere), c its column
+# sums and m the number of points with neighbours, and za, zb the
+# deviations of features a and b from their means over all n points:
+#   I[a, b] = za' W* zb / sqrt(za'za zb'zb)            (spdep's moran_bv())
+#   L[a, b] = (n / m) (W* za)'(W* zb) / sqrt(za'za zb'zb)    (spdep's lee())
+# The features of y are centred a batch at a time; those of a sparse x
+# through their sums: with xa = za + u 1, za' v = xa' v - u 1'v for any v.
+
+# The features of x (or y) with what bivariate_matrices() needs of them:
+# their sums, and the dense centred columns of those that are not centred
+# through sums (the features of a base matrix, and the rare sparse ones
+# whose mean is large against their spread).
+bivariate_features <- function(x, W, what, rows, name) {
+    vars <- test_variables(x, W, what, rows)
+    if (!vars$table) vars$labels <- name
+    n <- nrow(W)
+    count <- vars$count
+    u <- zz <- numeric(count)
+    raw <- logical(count)
+    for (j in feature_batches(n, count)) {
+        batch <- if (is.null(vars$batch)) list(X = vars$columns(j)) else vars$batch(j)
+        if (!is.null(batch$entries)) {
+            sums <- entry_sums(batch$entries, length(j))
+            u[j] <- sums[, 1L] / n
+            zz[j] <- sums[, 2L] - u[j] * sums[, 1L]
+            raw[j] <- is.finite(sums[, 4L]) & zz[j] > 0 & n * u[j]^2 <= raw_centring_limit * zz[j]
+        }
+        dense <- which(!raw[j])
+        if (length(dense)) zz[j[dense]] <- centre_columns(batch$X[, dense, drop = FALSE])$zz
+    }
+    # A sparse x is multiplied as one "dgCMatrix" with a column a feature.
+    sparse <- if (any(raw)) {
+        e <- vars$batch(seq_len(count), dense = FALSE)$entries
+        sparseMatrix(i = e$point, j = e$feature, x = e$value, dims = c(n, count))
+    }
+    list(vars = vars, u = u, zz = zz, raw = raw, constant = zz == 0, sparse = sparse)
+}
+
+# The features j of `features`, centred, each divided by the root of its
+# sum of squares (zero for a constant one), as a dense matrix.
+unit_columns <- function(features, j) {
+    centred <- centre_columns(features$vars$columns(j))
+    scale <- ifelse(centred$constant, 0, 1 / sqrt(centred$zz))
+    centred$z * rep(scale, each = nrow(centred$z))
+}
+
+# W* as a compressed sparse matrix, its rows checked and standardised, with
+# the lags W* Z and t(W*) Z of a dense Z.
+prepare_lags <- function(W, what) {
+    check_weights_shape(W)
+    S <- as_sparse(as_base_dense(W))
+    r <- check_row_sums(rowSums(S))
+    rows <- standardise_rows(r, 1L, what)
+    S <- Diagonal(x = rows$d) %*% S
+    dense <- function(P) if (isS4(P)) as(P, "matrix") else P
+    c(rows, list(column_sums = colSums(S),
+                 lag = function(Z) dense(S %*% Z),
+                 lag_t = function(Z) dense(crossprod(S, Z))))
+}
+
+# z' v for every feature of x and column of V: the raw features' products
+# less u 1'v, the others' from their dense centred columns; each row then
+# divided by the root of the feature's sum of squares.
+centred_products <- function(xs, V) {
+    out <- matrix(0, xs$vars$count, ncol(V))
+    if (!is.null(xs$sparse)) out <- as(crossprod(xs$sparse, V), "matrix") - outer(xs$u, colSums(V))
+    # A dense x in batches; the few such features of a sparse x one by one.
+    dense <- which(!xs$raw)
+    batches <- if (is.null(xs$sparse)) feature_batches(nrow(V), length(dense)) else as.list(dense)
+    for (j in batches) {
+        centred <- centre_columns(xs$vars$columns(j))
+        out[j, ] <- crossprod(centred$z, V)
+    }
+    out / sqrt(ifelse(xs$constant, NaN, xs$zz))
+}
+
+# I and L of every pair, y's features a batch at a time: each batch is
+# centred and scaled, its lags L = W* Zy and t(W*) L are taken, and the
+# products with x's features give a block of columns of I and of L.
+bivariate_matrices <- function(xs, ys, w, n) {
+    p <- xs$vars$count
+    q <- ys$vars$count
+    I <- L <- matrix(NA_real_, p, q, dimnames = list(xs$vars$labels, ys$vars$labels))
+    for (j in feature_batches(n, q)) {
+        Zy <- unit_columns(ys, j)
+        lag <- w$lag(Zy)
+        both <- centred_products(xs, cbind(lag, w$lag_t(lag)))
+        I[, j] <- both[, seq_along(j)]
+        L[, j] <- both[, length(j) + seq_along(j)] * (n / w$m)
+    }
+    I[, ys$constant] <- NA
+    L[, ys$constant] <- NA
+    constant <- unique(c(xs$vars$labels[xs$constant], ys$vars$labels[ys$constant]))
+    if (length(constant)) {
+        warning(sprintf("'x' or 'y' has constant features, whose statistics are NA: %s", name_list(constant)),
+                call. = FALSE)
+    }
+    list(I = I, L = L)
+}
+
+# The pairs to test, as indices of x's and y's features: a two-column
+# matrix (or data frame) of their names.
+check_pairs <- function(pairs, xlabels, ylabels) {
+    if (is.data.frame(pairs)) pairs <- as.matrix(pairs)
+    if (!is.matrix(pairs) || !is.character(pairs) || ncol(pairs) != 2L || nrow(pairs) == 0L) {
+        stop("'pairs' must be a two-column matrix of the names of features of 'x' and 'y'", call. = FALSE)
+    }
+    a <- match(pairs[, 1L], xlabels)
+    b <- match(pairs[, 2L], ylabels)
+    unknown <- c(pairs[is.na(a), 1L], pairs[is.na(b), 2L])
+    if (length(unknown)) {
+        stop(sprintf("'pairs' names features that 'x' or 'y' does not have: %s", name_list(unique(unknown))),
+             call. = FALSE)
+    }
+    list(names = pairs, a = a, b = b)
+}
+
+# Permutation tests of the pairs: each simulation permutes the points once
+# for every feature involved, drawn as moran_mc() draws them (blocks of
+# simulations drawn in order), and I and L of each pair are ranked among
+# theirs. The observed statistics come from the same products as the
+# permutations.
+pair_permutations <- function(xs, ys, pairs, w, n, nsim, alternative) {
+    ua <- unique(pairs$a)
+    ub <- unique(pairs$b)
+    Zx <- do.call(cbind, lapply(ua, function(k) unit_columns(xs, k)))
+    Zy <- do.call(cbind, lapply(ub, function(k) unit_columns(ys, k)))
+    a <- match(pairs$a, ua)
+    b <- match(pairs$b, ub)
+    Z <- cbind(Zx, Zy)
+    k <- ncol(Z)
+    count <- length(a)
+    observed <- matrix(NA_real_, count, 2L)
+    below <- ties <- matrix(0, count, 2L)
+    block <- max(1L, tuning("permutation_values") %/% n)
+    step <- max(1L, tuning("feature_values") %/% (n * k))
+    for (first in seq.int(1, nsim + 1, by = block)) {
+        columns <- first:min(first + block - 1, nsim + 1)
+        index <- vapply(columns, function(s) if (s == 1) seq_len(n) else sample.int(n), integer(n))
+        for (s in seq.int(1L, length(columns), by = step)) {
+            take <- s:min(s + step - 1L, length(columns))
+            P <- Z[as.vector(index[, take]), , drop = FALSE]
+            dim(P) <- c(n, length(take) * k)
+            lag <- w$lag(P)
+            for (at in seq_along(take)) {
+                cols <- (seq_len(k) - 1L) * length(take) + at
+                Pz <- P[, cols, drop = FALSE]
+                Lz <- lag[, cols, drop = FALSE]
+                stats <- cbind(colSums(Pz[, a, drop = FALSE] * Lz[, ncol(Zx) + b, drop = FALSE]),
+                               colSums(Lz[, a, drop = FALSE] * Lz[, ncol(Zx) + b, drop = FALSE]) * (n / w$m))
+                if (columns[take[at]] == 1) {
+                    observed <- stats
+                } else {
+                    below <- below + (stats < observed)
+                    ties <- ties + (stats == observed)
+                }
+            }
+        }
+    }
+    rank <- below + 1 + ties / 2
+    p <- mc_p_value(rank, nsim, alternative)
+    dim(p) <- dim(rank)
+    data.frame(x = pairs$names[, 1L], y = pairs$names[, 2L], I = observed[, 1L], I.p.value = p[, 1L],
+               L = observed[, 2L], L.p.value = p[, 2L], stringsAsFactors = FALSE)
+}
+
+bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
+                            alternative = "greater") {
+    rows <- check_orientation(variables)
+    alternative <- check_alternative(alternative)
+    nsim <- check_nsim(nsim, 0L)
+    if (nsim > 0 && is.null(pairs)) stop("'pairs' must be given with 'nsim'", call. = FALSE)
+    what <- "the bivariate Moran's I"
+    same <- missing(y)
+    xs <- bivariate_features(x, W, what, rows, deparse1(substitute(x)))
+    ys <- if (same) xs else bivariate_features(y, W, what, rows, deparse1(substitute(y)))
+    w <- prepare_lags(W, what)
+    n <- nrow(W)
+    if (nsim > 0) {
+        pairs <- check_pairs(pairs, xs$vars$labels, ys$vars$labels)
+        if (suppressWarnings(nsim > gamma(n + 1))) {
+            stop(sprintf("'nsim' is larger than the number of permutations of the %d points", n), call. = FALSE)
+        }
+        return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
+    }
+    bivariate_matrices(xs, ys, w, n)
+}

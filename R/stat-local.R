@@ -1,0 +1,403 @@
+# Local indicators of spatial association: local Moran's I and Getis-Ord's
+# Gi of every point, with their moments conditional on the point's own
+# value (as spdep's localmoran() and localG() compute them on
+# mat2listw(W, style = "W")), and on request a conditional permutation test
+# of each point. Both statistics are functions of a point's spatial lag, the
+# weighted mean of its neighbours' values, so that one engine serves both:
+# the lags of the permutations come from one table of draws shared by all
+# points and all variables, as products of the drawn values with the
+# points' weights, batch by batch.
+
+# The name of the column of the p-value of `alternative`, as spdep names it.
+p_value_name <- function(symbol, alternative) {
+    sign <- switch(alternative, two.sided = "!=", greater = ">", less = "<")
+    sprintf("Pr(z %s E(%s))", sign, symbol)
+}
+
+# W as the local tests read it: its compressed sparse copy S, for the lags;
+# the number of neighbours k of each point, the reciprocals d of the row
+# sums, and the sums of the standardised weights and of their squares; and,
+# for the permutations, the weights grouped by point (x, point i's from
+# p[i] + 1 on, in the order of their columns). One sort of the entries by
+# their rows groups them, with far less memory than a transposed copy.
+# `pace` is told of the temporaries left behind.
+prepare_local <- function(W, name, grouped, pace) {
+    S <- as_sparse(W)
+    r <- check_row_sums(rowSums(S))
+    rows <- standardise_rows(r, 1L, name)
+    squares <- rowSums(new("dgCMatrix", i = S@i, p = S@p, x = S@x^2, Dim = S@Dim))
+    pace(8 * length(S@x))
+    k <- tabulate(S@i + 1L, nrow(S))
+    w <- c(rows, list(S = S, k = k, Wi = r * rows$d, Wi2 = squares * rows$d^2))
+    if (grouped) {
+        by_row <- order(S@i, method = "radix")
+        w$x <- S@x[by_row]
+        w$p <- c(0L, cumsum(k))
+    }
+    w
+}
+
+# A local statistic: its name for messages, its symbol for the columns, the
+# groups of its cluster map, `exact`, the statistic of each point with its
+# moments, standard deviate, group and orientation (see
+# local_permutations()), and `simulated`, the mean and variance of the
+# statistic from those of the simulated lags.
+#
+# Local Moran's I of each point, I_i = z_i lag_i / s2 with s2 = sum(z^2) / n,
+# with spdep's conditional moments (mlvar = TRUE). The quadrant is spdep's
+# "mean" one: x against its mean, its lag against the mean of the lags.
+local_moran_statistic <- list(
+    name = "local Moran's I",
+    symbol = "Ii",
+    groups = c("High-High", "Low-Low", "Low-High", "High-Low"),
+    exact = function(z, x, lz, lx, w, n, zz) {
+        m2 <- zz / n
+        Ii <- z / m2 * lz
+        expectation <- -(z^2 * w$Wi) / ((n - 1) * m2)
+        variance <- (z / m2)^2 * (n / (n - 2)) * (w$Wi2 - w$Wi^2 / (n - 1)) * (m2 - z^2 / (n - 1))
+        high <- x > mean(x)
+        lag_high <- lx > mean(lx)
+        group <- ifelse(high, ifelse(lag_high, "High-High", "High-Low"),
+                        ifelse(lag_high, "Low-High", "Low-Low"))
+        list(estimate = Ii, expectation = expectation, variance = variance,
+             deviate = (Ii - expectation) / root(variance), group = group, orientation = z / m2)
+    },
+    # I_i is orientation_i times the lag.
+    simulated = function(mean, variance, e) {
+        list(mean = e$orientation * mean, variance = e$orientation^2 * variance)
+    })
+
+# Getis-Ord's Gi of each point, the lag of x over the sum of the other
+# values, and its z-value as spdep's localG() computes it, here from the
+# deviations z: with Z2 = sum(z^2), the others' mean less the mean of all
+# is -z_i / (n - 1), so that lag_i - E(lag_i) = lag of z + Wi z_i / (n - 1),
+# and their variance (Z2 - z_i^2) / (n - 1) - (z_i / (n - 1))^2. A point is
+# "High" when its Gi exceeds its expectation.
+local_g_statistic <- list(
+    name = "Getis-Ord's Gi",
+    symbol = "Gi",
+    groups = c("High", "Low"),
+    exact = function(z, x, lz, lx, w, n, zz) {
+        others <- sum(x) - x
+        deviation <- lz + w$Wi * z / (n - 1)
+        spread <- (zz - z^2) / (n - 1) - (z / (n - 1))^2
+        variance <- spread * ((n - 1) * w$Wi2 - w$Wi^2) / (n - 2)
+        value <- deviation / root(variance)
+        list(estimate = lx / others, expectation = (lx - deviation) / others, variance = variance / others^2,
+             deviate = value, group = ifelse(value > 0, "High", "Low"),
+             orientation = 1 / others, mean = mean(x), others = others, Wi = w$Wi)
+    },
+    # Gi is (lag of z + Wi mean(x)) / others.
+    simulated = function(mean, variance, e) {
+        list(mean = (mean + e$Wi * e$mean) / e$others, variance = variance / e$others^2)
+    })
+
+# A piece of the permutation tests: the points in sorted places `members`
+# (whole batches), their rows of the weights and of the lags and
+# orientations, and the draws that hit their own positions, with the hits'
+# places counted from the piece's first. For a worker (`compact`) the rows
+# are copied out, a point's rows then found at its place in the piece;
+# in this process they are W's own, found at the point's number.
+local_piece <- function(w, lz, orientation, hits, points, members, compact) {
+    ids <- points[members]
+    within <- hits$place >= members[1L] & hits$place <= members[length(members)]
+    piece_hits <- lapply(hits, `[`, within)
+    piece_hits$place <- piece_hits$place - (members[1L] - 1L)
+    if (!compact) {
+        return(list(at = ids, k = w$k, x = w$x, p = w$p, d = w$d, lz = lz, orientation = orientation,
+                    hits = piece_hits))
+    }
+    k <- w$k[ids]
+    list(at = seq_along(ids), k = k, x = w$x[sequence(k, from = w$p[ids] + 1L)], p = c(0L, cumsum(k)),
+         d = w$d[ids], lz = lz[ids, , drop = FALSE], orientation = orientation[ids, , drop = FALSE],
+         hits = piece_hits)
+}
+
+# The permutation tests of a piece's points, batch by batch: matrices of a
+# row for each of its points (in their sorted order) and a column for each
+# variable, of the simulations above and below the observed statistic and
+# of the mean and variance of the simulated lags. A function of the
+# package's namespace, so that a worker is sent the piece and `shared`
+# alone; `step` (or NULL) is told of each batch done.
+#
+# With V the drawn deviations of a batch's largest number of neighbours kb,
+# and B the points' standardised weights, padded with zeros to kb rows, the
+# product [V 1] [B; -lz] gives the simulated lags less the observed ones.
+# The draws that hit a point's own position are mended in that matrix. Its
+# signs count the simulations above and below the observed lag; those of
+# the statistic follow from the orientation, the factor by which the
+# statistic grows with the lag (its sign; ties when it is zero). Sums that
+# differ from the observed lag by less than 2^-40 max |z| count as ties:
+# the same values, summed in another order, can differ in their last bits.
+permute_batches <- function(piece, shared, step = NULL) {
+    draws <- shared$draws
+    Z <- shared$Z
+    n <- nrow(Z)
+    nsim <- nrow(draws)
+    count <- ncol(Z)
+    gram <- shared$gram
+    k <- piece$k
+    at <- piece$at
+    hits <- piece$hits
+    size <- length(at)
+    above <- below <- means <- variances <- matrix(NA_real_, size, count)
+    columns <- lapply(seq_len(count), function(v) Z[, v])
+    # The temporaries of the batches would pile up to the size of W and
+    # more: the young ones are collected after every 2^26 bytes. The matrix
+    # of differences is removed first, so that a collection never finds it
+    # alive and moves it to an older generation, which only a full
+    # collection frees.
+    pace <- garbage_pacer(2^26)
+    for (first in seq.int(1L, size, by = shared$width)) {
+        members <- first:min(first + shared$width - 1L, size)
+        batch <- at[members]
+        kb <- k[batch[length(batch)]]
+        counts <- k[batch]
+        # Row 1 for the observed lags, then the weights.
+        B <- matrix(0, kb + 1L, length(batch))
+        B[cbind(sequence(counts) + 1L, rep.int(seq_along(batch), counts))] <-
+            piece$x[sequence(counts, from = piece$p[batch] + 1L)] * rep.int(piece$d[batch], counts)
+        weights <- seq_len(kb) + 1L
+        small <- kb <= gram
+        before <- findInterval(first - 1L, hits$place)
+        mine <- seq.int(before + 1L, length.out = findInterval(members[length(members)], hits$place) - before)
+        column <- hits$place[mine] - first + 1L
+        index <- cbind(hits$sim[mine], column)
+        V <- matrix(1, nsim, kb + 1L)
+        for (v in seq_len(count)) {
+            z <- columns[[v]]
+            lags <- piece$lz[batch, v]
+            V[, weights] <- z[draws[, seq_len(kb)]]
+            B[1L, ] <- -lags
+            D <- V %*% B
+            mend <- hits$weight[mine] * (z[n] - z[hits$point[mine]])
+            if (small) {
+                Bw <- B[weights, , drop = FALSE]
+                sums <- drop(shared$drawn[[v]]$sums[seq_len(kb)] %*% Bw)
+                squares <- .colSums(Bw * (shared$drawn[[v]]$products[seq_len(kb), seq_len(kb), drop = FALSE] %*% Bw),
+                                    kb, length(batch))
+                # A simulated lag L that a hit changes by m adds m to the
+                # sum and 2 L m + m^2 to the sum of squares.
+                old <- D[index] + lags[column]
+                change <- rowsum(cbind(mend, (2 * old + mend) * mend), column)
+                changed <- as.integer(rownames(change))
+                sums[changed] <- sums[changed] + change[, 1L]
+                squares[changed] <- squares[changed] + change[, 2L]
+                D[index] <- D[index] + mend
+            } else {
+                D[index] <- D[index] + mend
+                differences <- .colSums(D, nsim, length(batch))
+                squares <- .colSums(D * D, nsim, length(batch))
+                sums <- differences + nsim * lags
+                # The sums of squares of the lags, from those of their
+                # differences from the observed lag.
+                squares <- squares + 2 * lags * differences + nsim * lags^2
+            }
+            higher <- .colSums(D > shared$tolerance[v], nsim, length(batch))
+            lower <- .colSums(D < -shared$tolerance[v], nsim, length(batch))
+            direction <- sign(piece$orientation[batch, v])
+            above[members, v] <- ifelse(direction > 0, nsim - lower, ifelse(direction < 0, nsim - higher, nsim))
+            below[members, v] <- ifelse(direction > 0, nsim - higher, ifelse(direction < 0, nsim - lower, nsim))
+            means[members, v] <- sums / nsim
+            variances[members, v] <- (squares - sums^2 / nsim) / (nsim - 1)
+            left <- 24 * length(D)
+            rm(D)
+            pace(left)
+        }
+        if (!is.null(step)) step()
+    }
+    list(above = above, below = below, means = means, variances = variances)
+}
+
+# The conditional permutation test of every point with neighbours, for each
+# column of Z (deviations from the mean) with lz its lags. Simulation s
+# gives the neighbours of a point with k neighbours the values of
+# draws[s, 1:k], k of n - 1 positions drawn without replacement, in which
+# the point's own position i stands for position n: the values of the
+# other n - 1 points. The draws are made once, simulation by simulation,
+# in this process, and do not depend on the batches, the variables or the
+# workers.
+#
+# Points are taken in the order of their numbers of neighbours, in batches
+# of `width` points (see permute_batches()); consecutive batches make the
+# pieces that the workers of a future plan take, each piece with the rows
+# of W of its own points and the whole table of draws, so that every batch
+# is computed as one process computes it.
+local_permutations <- function(w, Z, lz, nsim, orientation) {
+    n <- nrow(Z)
+    k <- w$k
+    kmax <- max(k)
+    hash <- kmax <= (n - 1) / 2
+    draws <- matrix(vapply(seq_len(nsim), function(s) sample.int(n - 1L, kmax, useHash = hash), integer(kmax)),
+                    nsim, byrow = TRUE)
+
+    # The draws of each point's own position among its first k.
+    slot <- col(draws)
+    hit <- which(slot <= k[draws])
+    hit_point <- draws[hit]
+    hit_sim <- row(draws)[hit]
+    hit_weight <- w$x[w$p[hit_point] + slot[hit]] * w$d[hit_point]
+    rm(slot)
+
+    linked <- which(w$linked)
+    points <- linked[order(k[linked])]
+    place <- integer(n)
+    place[points] <- seq_along(points)
+    by_place <- order(place[hit_point])
+    hits <- list(point = hit_point[by_place], sim = hit_sim[by_place], weight = hit_weight[by_place],
+                 place = place[hit_point][by_place])
+    rm(hit_point, hit_sim, hit_weight, by_place, place)
+
+    count <- ncol(Z)
+    # The sums of the simulated lags and of their squares come, for the
+    # points with at most sqrt(nsim) neighbours, from the column sums and
+    # cross products of the drawn deviations, which cost less than a pass
+    # over the simulated lags; for the others from those lags.
+    gram <- min(kmax, floor(sqrt(nsim)))
+    drawn <- lapply(seq_len(count), function(v) {
+        V <- matrix(Z[draws[, seq_len(gram)], v], nsim)
+        list(sums = colSums(V), products = crossprod(V))
+    })
+    width <- max(1L, tuning("local_batch") %/% nsim)
+    shared <- list(draws = draws, Z = Z, tolerance = 2^-40 * apply(abs(Z), 2L, max), drawn = drawn,
+                   gram = gram, width = width)
+    rm(draws, drawn)
+
+    # A batch costs, a point, simulation and variable, kb + 1 multiply-adds
+    # (kb its largest number of neighbours) and as much again as about 60
+    # of them for the counts and sums over the simulated lags.
+    starts <- seq.int(1L, length.out = ceiling(length(points) / width), by = width)
+    ends <- pmin(starts + width - 1L, length(points))
+    # Three runs a worker, taken in turn as workers come free, even out
+    # the workers that run slower than others.
+    runs <- split_units(nsim * (k[points[ends]] + 61) * (ends - starts + 1) * count, 3L * plan_workers())
+    parallel <- length(runs) > 1L && plan_workers() > 1L
+    pieces <- lapply(runs, function(b) {
+        local_piece(w, lz, orientation, hits, points, starts[b[1L]]:ends[b[length(b)]], compact = parallel)
+    })
+    rm(hits)
+    done <- run_pieces(pieces, permute_batches, shared, length(starts), "Local permutations")
+    rm(pieces)
+
+    # Matrices of a column per variable, filled piece by piece.
+    above <- below <- means <- variances <- matrix(NA_real_, n, count)
+    for (r in seq_along(runs)) {
+        at <- points[starts[runs[[r]][1L]]:ends[runs[[r]][length(runs[[r]])]]]
+        above[at, ] <- done[[r]]$above
+        below[at, ] <- done[[r]]$below
+        means[at, ] <- done[[r]]$means
+        variances[at, ] <- done[[r]]$variances
+        done[r] <- list(NULL)
+    }
+    lapply(seq_len(count), function(v) {
+        a <- above[, v]
+        b <- below[, v]
+        # The rank of the observed statistic among all nsim + 1, ties
+        # averaged, from below and from above.
+        rank <- nsim - a + 1 + (a + b - nsim) / 2
+        list(mean = means[, v], variance = variances[, v], p = list(
+            greater = (a + 1) / (nsim + 1),
+            less = (b + 1) / (nsim + 1),
+            two.sided = pmin(1, 2 * pmin(rank, nsim + 2 - rank) / (nsim + 1)),
+            folded = (pmin(a, b) + 1) / (nsim + 1)))
+    })
+}
+
+# The data frame of one variable's local tests, the columns named as spdep
+# names them: from `e`, what statistic$exact() gave, and `s`, what
+# local_permutations() gave (NULL without permutations). The cluster of a
+# point is its group where its p-value, adjusted by `method`, is at most
+# alpha.
+local_frame <- function(e, s, statistic, linked, alternative, method, alpha, ids) {
+    symbol <- statistic$symbol
+    p_name <- p_value_name(symbol, alternative)
+    columns <- list(e$estimate, e$expectation, e$variance, e$deviate, p_value(e$deviate, alternative))
+    names(columns) <- c(paste0(c("", "E.", "Var.", "Z."), symbol), p_name)
+    p <- columns[[p_name]]
+    if (!is.null(s)) {
+        moments <- statistic$simulated(s$mean, s$variance, e)
+        sim <- list(moments$mean, moments$variance, (e$estimate - moments$mean) / root(moments$variance),
+                    s$p[[alternative]], s$p$folded)
+        names(sim) <- c(paste0(c("E.", "Var.", "Z."), symbol, " Sim"), paste(p_name, "Sim"), "Pr(folded) Sim")
+        columns <- c(columns, sim)
+        p <- s$p[[alternative]]
+    }
+    significant <- stats::p.adjust(p, method) <= alpha
+    cluster <- ifelse(!linked, "Isolated", ifelse(!is.na(significant) & significant, e$group, "Not significant"))
+    columns$cluster <- factor(cluster, levels = c(statistic$groups, "Not significant", "Isolated"))
+    data.frame(columns, row.names = ids, check.names = FALSE)
+}
+
+# What a local test returns: for one variable its data frame, for many a
+# list of them named by the variables, those of the constant columns (not
+# in `keep`) with the same columns, every value NA.
+local_result <- function(vars, keep, exact, simulated, statistic, linked, alternative, method, alpha, ids) {
+    results <- vector("list", vars$count)
+    for (v in seq_along(keep)) {
+        results[[keep[v]]] <- local_frame(exact[[v]], simulated[[v]], statistic, linked,
+                                          alternative, method, alpha, ids)
+    }
+    constant <- setdiff(seq_len(vars$count), keep)
+    if (length(constant)) {
+        template <- results[[keep[1L]]]
+        template[] <- lapply(template, function(column) column[NA_integer_][seq_len(nrow(template))])
+        results[constant] <- list(template)
+        warning(sprintf("'x' has constant columns, whose tests are NA: %s",
+                        name_list(vars$labels[constant])), call. = FALSE)
+    }
+    if (!vars$table) return(results[[1L]])
+    setNames(results, vars$labels)
+}
+
+# The tests of each variable of x: the statistic of every point, and its
+# permutation test where nsim > 0. Steps whose temporaries exceed 2^27
+# bytes (128 MB) are followed by a full collection: R would let them pile
+# up with those of the next steps, to several times the size of the result
+# at n = 1e6. For smaller temporaries the collection would cost more than
+# it saves.
+local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
+    alternative <- check_alternative(alternative)
+    method <- check_p_adjust(p.adjust)
+    alpha <- check_alpha(alpha)
+    nsim <- as.integer(check_nsim(nsim, 0L))
+    vars <- test_variables(x, W, statistic$name)
+    n <- nrow(W)
+    pace <- garbage_pacer(2^27, full = TRUE, carry = FALSE)
+    w <- prepare_local(W, statistic$name, nsim > 0, pace)
+    pace(12 * length(w$x))
+    if (nsim > 0 && max(w$k) > n - 1L) {
+        stop(sprintf("a point has %d neighbours, more than the %d other points whose values are permuted",
+                     max(w$k), n - 1L), call. = FALSE)
+    }
+    X <- vars$columns(seq_len(vars$count))
+    centred <- centre_columns(X)
+    keep <- which(!centred$constant)
+    if (length(keep) == 0L) {
+        stop(sprintf("'x' has only constant columns: %s is undefined", statistic$name), call. = FALSE)
+    }
+    Z <- centred$z[, keep, drop = FALSE]
+    X <- X[, keep, drop = FALSE]
+    # The lags of the deviations and of the values, at once.
+    lags <- w$d * as.matrix(w$S %*% cbind(Z, X))
+    w$S <- NULL
+    lz <- lags[, seq_along(keep), drop = FALSE]
+    lx <- lags[, length(keep) + seq_along(keep), drop = FALSE]
+    rm(lags)
+    exact <- lapply(seq_along(keep), function(v) {
+        statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, n, centred$zz[keep[v]])
+    })
+    pace(300 * n * length(keep))
+    simulated <- if (nsim > 0) {
+        local_permutations(w, Z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"))
+    }
+    pace(200 * n * length(keep))
+    local_result(vars, keep, exact, simulated, statistic, w$linked, alternative, method, alpha, row.names(W))
+}
+
+local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05) {
+    local_test(x, W, nsim, alternative, p.adjust, alpha, local_moran_statistic)
+}
+
+local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05) {
+    local_test(x, W, nsim, alternative, p.adjust, alpha, local_g_statistic)
+}

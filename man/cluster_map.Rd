@@ -1,0 +1,66 @@
+\name{cluster_map}
+\alias{cluster_map}
+\alias{plot.cluster_map}
+\alias{autoplot.cluster_map}
+\title{The cluster map of local Moran's I or Getis-Ord's Gi}
+\description{
+  The points, or the features of the \pkg{sf} layer they came from, in the
+  colour of their cluster from \code{\link{local_moran}} or
+  \code{\link{local_g}}, in the colours users know from GeoDa: High-High
+  red, Low-Low blue, Low-High light blue, High-Low light red (Gi's High red
+  and Low blue), not significant grey, the points without neighbours
+  marked; with the count of each cluster in the legend.
+}
+\usage{
+cluster_map(result, points, plot = TRUE, main = NULL)
+\method{plot}{cluster_map}(x, ...)
+\method{autoplot}{cluster_map}(object, ...)
+}
+\arguments{
+  \item{result}{the result of \code{local_moran()} or \code{local_g()} for
+    one variable: a data frame with a factor column \code{cluster}.}
+  \item{points}{the points of the result, in its order: a numeric matrix or
+    data frame of coordinates (the first two columns are drawn), an
+    \pkg{sf} or \code{sfc} object of points, or an \pkg{sf} layer of other
+    features (polygons, say) whose points were tested, which are then
+    filled.}
+  \item{plot}{whether to draw; \code{FALSE} for the data alone.}
+  \item{main}{a title.}
+  \item{x, object}{a \code{"cluster_map"}.}
+  \item{...}{not used.}
+}
+\details{
+  Points not significant are drawn first, the clusters over them, then the
+  points without neighbours, as crosses (pixels of dark grey beyond
+  \eqn{10^5}{1e5} points, so that a million take seconds). Longitude and
+  latitude are drawn with the aspect of their mean latitude. The legend
+  sits in the right margin, off the map. \code{autoplot()} (with
+  \pkg{ggplot2} installed) gives the same as a \code{ggplot}.
+}
+\value{
+  Invisibly, a data frame of class \code{"cluster_map"} with the columns
+  \code{x}, \code{y} and \code{cluster} (named after the rows of
+  \code{result}); for a layer of other features than points, the
+  \pkg{sf} layer of their geometries with the column \code{cluster}.
+  \code{autoplot()} returns a \code{ggplot}.
+}
+\section{Errors}{
+  \tabular{ll}{
+    \strong{Cause} \tab \strong{Message} \cr
+    \code{result} not one variable's local test \tab \verb{'result' must be the result of local_moran() or local_g() for one variable, ...} \cr
+    \code{points} of another length \tab \verb{'result' has \%d rows but 'points' has \%d points} \cr
+    \code{points} not coordinates \tab \verb{'points' must be a numeric matrix or data frame of coordinates, or an sf or sfc object}
+  }
+}
+\seealso{
+  \code{\link{local_moran}}, \code{\link{local_g}}; \code{\link{moran_plot}}.
+}
+\examples{
+xy <- as.matrix(quakes[, c("long", "lat")])
+W <- spatial_weights(xy, 1)
+set.seed(1)
+res <- local_moran(quakes$depth, W, nsim = 499, p.adjust = "fdr")
+cluster_map(res, xy)
+}
+\keyword{spatial}
+\keyword{hplot}

@@ -1,0 +1,98 @@
+# The plots: each draws on a small case and returns its data, which are
+# checked against their definitions (the standardised variable and its lag,
+# whose slope is Moran's I; the clusters and coordinates of the map); the
+# ggplot2 versions build; and the errors.
+
+# Draws into a throwaway PNG device.
+drawn <- function(expr) {
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file, width = 800, height = 600)
+    on.exit({
+        grDevices::dev.off()
+        unlink(file)
+    })
+    expr
+}
+
+quakes_points <- function() as.matrix(datasets::quakes[1:300, c("long", "lat")])
+
+test_that("the Moran scatterplot gives the standardised variable, its lag and Moran's I as the slope", {
+    p <- quakes_points()
+    W <- spatial_weights(p, 1)
+    y <- datasets::quakes$depth[1:300]
+    d <- drawn(moran_plot(y, W, labels = 4))
+    expect_s3_class(d, "moran_plot")
+    expect_equal(d$x, as.vector(scale(y)))
+    s <- rowSums(W)
+    expect_equal(d$lag, as.vector((W / ifelse(s > 0, s, 1)) %*% scale(y)))
+    expect_equal(attr(d, "slope"), moran_test(y, W)$estimate[[1]])
+    expect_equal(attr(d, "slope"), unname(coef(lm(lag ~ x, d))[2]))
+    # The named points are those of the largest Cook's distances.
+    cooks <- unname(cooks.distance(lm(lag ~ x, d)))
+    expect_equal(d$influence, cooks)
+    expect_equal(sort(attr(d, "influential")), sort(order(cooks, decreasing = TRUE)[1:4]))
+    # A sparse W, and no names.
+    sparse <- drawn(moran_plot(y, spatial_weights(p, 1, sparse = TRUE), labels = 0))
+    expect_equal(sparse$lag, d$lag)
+    expect_length(attr(sparse, "influential"), 0)
+    expect_identical(drawn(plot(d)), d)
+})
+
+test_that("the cluster map gives each point's cluster and coordinates, for points and for polygons", {
+    p <- quakes_points()
+    W <- spatial_weights(p, 1)
+    local <- local_moran(datasets::quakes$depth[1:300], W)
+    m <- drawn(cluster_map(local, p))
+    expect_s3_class(m, "cluster_map")
+    expect_equal(m$cluster, local$cluster)
+    expect_equal(cbind(m$x, m$y), unname(p))
+    expect_identical(drawn(cluster_map(local_g(datasets::quakes$depth[1:300], W), as.data.frame(p)))$cluster,
+                     local_g(datasets::quakes$depth[1:300], W)$cluster)
+    skip_if_not_installed("sf")
+    nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+    centres <- sf::st_centroid(sf::st_geometry(nc))
+    W_nc <- suppressWarnings(spatial_weights(centres, units::set_units(60, "km")))
+    res <- local_moran(nc$BIR74 / nc$AREA, W_nc)
+    on_polygons <- drawn(cluster_map(res, nc))
+    expect_s3_class(on_polygons, "sf")
+    expect_equal(on_polygons$cluster, res$cluster)
+    expect_true(attr(drawn(cluster_map(res, centres)), "lonlat"))
+})
+
+test_that("the plot of a correlogram returns it", {
+    p <- quakes_points()
+    cg <- correlogram(datasets::quakes[1:300, c("depth", "mag")], p, c(0.5, 1, 2, 4))
+    expect_identical(drawn(plot(cg)), cg)
+})
+
+test_that("the ggplot2 versions build", {
+    skip_if_not_installed("ggplot2")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "ggplot2's own code is slow under valgrind")
+    p <- quakes_points()
+    W <- spatial_weights(p, 1)
+    y <- datasets::quakes$depth[1:300]
+    objects <- list(correlogram(y, p, c(0.5, 1, 2)), moran_plot(y, W, plot = FALSE),
+                    cluster_map(local_moran(y, W), p, plot = FALSE))
+    for (object in objects) {
+        g <- ggplot2::autoplot(object)
+        expect_s3_class(g, "ggplot")
+        expect_silent(drawn(print(g)))
+    }
+})
+
+test_that("the plots say what is wrong", {
+    p <- quakes_points()
+    W <- spatial_weights(p, 1)
+    local <- local_moran(datasets::quakes$depth[1:300], W)
+    cases <- list(
+        list(quote(moran_plot(1:299, W)), "'x' has 299 values but 'W' has 300 rows"),
+        list(quote(moran_plot(rep(1, 300), W)), "'x' must have at least 3 values, not all the same"),
+        list(quote(moran_plot(c(NA, 2:300), W)), "'x' has NA, NaN or infinite values"),
+        list(quote(moran_plot(1:300, W, labels = -1)), "'labels' must be a number of points to name"),
+        list(quote(moran_plot(1:300, matrix(1, 2, 3))), "'W' must be a square numeric matrix"),
+        list(quote(cluster_map(list(local), p)), "'result' must be the result of local_moran() or local_g()"),
+        list(quote(cluster_map(local, p[-1, ])), "'result' has 300 rows but 'points' has 299 points"),
+        list(quote(cluster_map(local, letters)), "'points' must be a numeric matrix or data frame"),
+        list(quote(plot(correlogram(1:300, p, 1), alpha = 2)), "'alpha' must be a number between 0 and 1"))
+    for (case in cases) expect_error(drawn(eval(case[[1]])), case[[2]], fixed = TRUE)
+})

@@ -1,0 +1,163 @@
+# The global tests of many variables held in a matrix of the Matrix package,
+# with the features in columns or in rows: every class and orientation
+# against the same features as a base matrix, the features that are
+# centred in full rather than through sums, several batches, adjusted
+# p-values, moran_mc() of many variables, and the errors.
+
+# 60 points, the last five without neighbours, and features that reach each
+# way of centring: counts, all zeros, a non-zero constant, one non-zero
+# value, a large mean against a small spread, values near the largest
+# double, and a feature of dense noise.
+variables_fixture <- function() {
+    set.seed(31)
+    n <- 60
+    p <- matrix(runif(2 * n), n)
+    W <- rcpp_spatial_weights(p, 0.25)
+    W[56:60, ] <- 0
+    counts <- function() rpois(n, 0.6) * (runif(n) < 0.4)
+    X <- cbind(a = counts(), b = counts(), zero = 0, three = 3, one = replace(numeric(n), 17, 4),
+               large = 1e8 + rpois(n, 2), huge = c(1e300, rep(0, n - 1)) + replace(numeric(n), 9, 2e299),
+               noise = rnorm(n), tiny = counts() * 1e-160)
+    list(W = W, X = X, S = Matrix::Matrix(X, sparse = TRUE))
+}
+
+test_that("every class and orientation of x gives the results of the same features as a base matrix", {
+    f <- variables_fixture()
+    S <- f$S
+    # Triplets that store a place twice, meaning the sum.
+    Tr <- as(S, "TsparseMatrix")
+    doubled <- new("dgTMatrix", i = c(Tr@i, Tr@i[1:3]), j = c(Tr@j, Tr@j[1:3]),
+                   x = c(replace(Tr@x, 1:3, Tr@x[1:3] / 2), Tr@x[1:3] / 2),
+                   Dim = Tr@Dim, Dimnames = Tr@Dimnames)
+    columns <- list(dgC = S, dgT = Tr, doubled = doubled, dgR = as(S, "RsparseMatrix"),
+                    dge = Matrix::Matrix(f$X, sparse = FALSE), base = f$X)
+    rows <- list(dgC = Matrix::t(S), dgT = Matrix::t(Tr), dgR = as(Matrix::t(S), "RsparseMatrix"),
+                 dge = Matrix::Matrix(t(f$X), sparse = FALSE), base = t(f$X))
+    Ws <- list(dense = f$W, sparse = Matrix::Matrix(f$W, sparse = TRUE))
+    randomisations <- c(TRUE, FALSE)
+    batches <- c(2^18, 150)
+    # Under valgrind one W, one assumption and the small batches, each
+    # class still both ways round.
+    if (nzchar(Sys.getenv("QUORVEX_VALGRIND"))) {
+        Ws <- Ws["sparse"]
+        randomisations <- TRUE
+        batches <- 150
+    }
+    quiet <- function(expr) suppressWarnings(expr)
+    for (wname in names(Ws)) {
+        W <- Ws[[wname]]
+        for (test in list(moran_test, geary_test)) {
+            for (randomisation in randomisations) {
+                reference <- quiet(test(f$X, W, randomisation = randomisation))
+                for (case in c(lapply(columns, list, "columns"), lapply(rows, list, "rows"))) {
+                    for (values in batches) {
+                        label <- sprintf("%s, %s W, randomisation %s, %s values a batch",
+                                         class(case[[1]]), wname, randomisation, values)
+                        res <- with_tuning(list(feature_values = values), quiet(
+                            test(case[[1]], W, randomisation = randomisation, variables = case[[2]])))
+                        expect_equal(res, reference, tolerance = 1e-10, label = label)
+                    }
+                }
+            }
+        }
+    }
+    # No features at all: the table's columns without rows.
+    empty <- suppressWarnings(moran_test(f$X, f$W))[0, ]
+    for (none in list(S[, 0], f$X[, 0], Matrix::t(S)[0, ])) {
+        expect_identical(moran_test(none, f$W, variables = if (nrow(none) == 0) "rows" else "columns"), empty)
+    }
+    # The constant features are NA, and named in the warning.
+    expect_warning(res <- moran_test(S, f$W, randomisation = FALSE), "constant columns, whose tests are NA: zero, three")
+    expect_identical(is.na(res$I), colnames(f$X) %in% c("zero", "three"))
+})
+
+test_that("sparse features are centred through their sums and agree with the textbook formulas", {
+    f <- variables_fixture()
+    # (Not "large", whose textbook deviations lose digits, nor "tiny", whose
+    # textbook fourth powers underflow.)
+    keep <- c("a", "b", "one", "noise")
+    res <- suppressWarnings(moran_test(f$S[, keep], f$W, variables = "columns"))
+    textbook <- t(vapply(keep, function(v) suppressWarnings(textbook_moran(f$X[, v], f$W)), numeric(4)))
+    expect_equal(unname(as.matrix(res[, c("I", "expectation", "variance", "statistic")])),
+                 unname(textbook), tolerance = 1e-10)
+})
+
+test_that("p.adjust adds the adjusted p-values after p.value, the rows in their order", {
+    f <- variables_fixture()
+    for (method in c("BH", "holm", "bonferroni", "BY")) {
+        for (test in list(function(...) moran_test(...), function(...) geary_test(...),
+                          function(...) { set.seed(1); moran_mc(..., nsim = 19) })) {
+            res <- suppressWarnings(test(f$S, f$W, p.adjust = method))
+            expect_identical(names(res)[match("p.value", names(res)) + 1L], "p.adjusted")
+            expect_identical(res$variable, colnames(f$X))
+            expect_equal(res$p.adjusted, stats::p.adjust(res$p.value, method), label = method)
+        }
+    }
+    expect_false("p.adjusted" %in% names(suppressWarnings(moran_test(f$S, f$W))))
+    expect_identical(suppressWarnings(moran_test(f$S, f$W, p.adjust = "none")),
+                     suppressWarnings(moran_test(f$S, f$W)))
+})
+
+test_that("moran_mc() of many variables gives each variable's test with the same seed, whatever the batching", {
+    f <- variables_fixture()
+    X <- f$X[, c("a", "b", "one", "large", "noise")]
+    set.seed(7)
+    together <- moran_mc(Matrix::Matrix(X, sparse = TRUE), f$W, 49, alternative = "two.sided")
+    for (v in colnames(X)) {
+        set.seed(7)
+        alone <- moran_mc(X[, v], f$W, 49, alternative = "two.sided")
+        row <- together[together$variable == v, ]
+        expect_equal(c(row$I, row$rank, row$p.value),
+                     unname(c(alone$statistic, alone$parameter, alone$p.value)), tolerance = 1e-12,
+                     label = v)
+    }
+    # Small batches of features and blocks of permutations, features in
+    # rows, a base matrix, a data frame: the same draws and results.
+    small <- list(feature_values = 130, permutation_values = 150)
+    again <- list(
+        with_tuning(small, { set.seed(7); moran_mc(t(X), f$W, 49, "two.sided", variables = "rows") }),
+        { set.seed(7); moran_mc(X, f$W, 49, "two.sided") },
+        { set.seed(7); moran_mc(as.data.frame(X), f$W, 49, "two.sided") })
+    for (res in again) expect_equal(res, together, tolerance = 1e-12)
+    # The seed is left where the nsim permutations leave it.
+    set.seed(7)
+    moran_mc(X, f$W, 49)
+    after <- runif(1)
+    set.seed(7)
+    for (i in 1:49) sample.int(60)
+    expect_identical(runif(1), after)
+    expect_warning(res <- moran_mc(f$S[, c("a", "zero")], f$W, 9), "constant columns, whose tests are NA: zero")
+    expect_true(is.na(res$rank[2]) && !is.na(res$rank[1]))
+})
+
+test_that("bad features give their own errors", {
+    f <- variables_fixture()
+    S <- f$S
+    na <- S
+    na[3, "b"] <- NA
+    na[5, "noise"] <- Inf
+    cases <- list(
+        list("too few rows", S[-1, ], "columns", "'x' has 59 rows but 'W' has 60 rows"),
+        list("too few columns in rows", Matrix::t(S[-1, ]), "rows", "'x' has 59 columns but 'W' has 60 rows"),
+        list("base matrix in rows", t(f$X[-1, ]), "rows", "'x' has 59 columns but 'W' has 60 rows"),
+        list("NA in a sparse x", na, "columns", "'x' has NA, NaN or infinite values in columns: b, noise"),
+        list("NA in a sparse x by rows", Matrix::t(na), "rows", "'x' has NA, NaN or infinite values in rows: b, noise"),
+        list("NA in a dense Matrix", Matrix::Matrix(as.matrix(na), sparse = FALSE), "columns",
+             "'x' has NA, NaN or infinite values in columns: b, noise"),
+        list("logical Matrix", S > 0, "columns", "'x' must be a numeric matrix or data frame"),
+        list("array", array(1, c(60, 2, 2)), "columns",
+             "'x' must be a vector, a matrix or a data frame, not an array of 3 dimensions"),
+        list("data frame in rows", as.data.frame(f$X), "rows",
+             "'x' is a data frame, whose variables are its columns: 'variables' must be \"columns\""),
+        list("orientation unknown", S, "diagonal", "'variables' must be one of \"columns\" or \"rows\""),
+        list("orientation not a string", S, 2, "'variables' must be one of \"columns\" or \"rows\""))
+    for (case in cases) {
+        for (test in list(moran_test, geary_test, function(x, W, variables) moran_mc(x, W, 9, variables = variables))) {
+            err <- tryCatch({ test(case[[2]], f$W, variables = case[[3]]); NULL }, error = function(e) e)
+            expect_s3_class(err, "simpleError")
+            expect_identical(conditionMessage(err), case[[4]], label = case[[1]])
+        }
+    }
+    expect_error(moran_test(S, f$W, p.adjust = "fdr2"), "'p.adjust' must be one of", fixed = TRUE)
+    expect_error(moran_test(S, f$W[, -1]), "'W' must be a square numeric matrix", fixed = TRUE)
+})
