@@ -34,6 +34,10 @@ tuning_defaults <- list(
     # a dense matrix, and of a block of stored permutations of the points.
     feature_values = 2^18,
     permutation_values = 2^22,
+    # Pairs of features: the values of a batch of y's features, whose lags
+    # are multiplied with all of x's (a sparse matrix times a dense one runs
+    # fastest at some tens of columns).
+    product_values = 2^20,
     # The summary of W looks for the links that join groups this many
     # entries at a time.
     group_entries = 2^22,

@@ -33,20 +33,32 @@ bivariate_features <- function(x, W, what, rows, name) {
         dense <- which(!raw[j])
         if (length(dense)) zz[j[dense]] <- centre_columns(batch$X[, dense, drop = FALSE])$zz
     }
-    # A sparse x is multiplied as one "dgCMatrix" with a column a feature.
+    # A sparse x is multiplied as one "dgCMatrix" with a row a feature:
+    # its product with a dense matrix runs three times faster than the
+    # cross product of the matrix with a column a feature.
     sparse <- if (any(raw)) {
         e <- vars$batch(seq_len(count), dense = FALSE)$entries
-        sparseMatrix(i = e$point, j = e$feature, x = e$value, dims = c(n, count))
+        sparseMatrix(i = e$feature, j = e$point, x = e$value, dims = c(count, n))
     }
     list(vars = vars, u = u, zz = zz, raw = raw, constant = zz == 0, sparse = sparse)
 }
 
 # The features j of `features`, centred, each divided by the root of its
-# sum of squares (zero for a constant one), as a dense matrix.
+# sum of squares (zero for a constant one), as a dense matrix: those centred
+# through their sums by their known mean, the others in full.
 unit_columns <- function(features, j) {
-    centred <- centre_columns(features$vars$columns(j))
-    scale <- ifelse(centred$constant, 0, 1 / sqrt(centred$zz))
-    centred$z * rep(scale, each = nrow(centred$z))
+    X <- features$vars$columns(j)
+    u <- features$u[j]
+    zz <- features$zz[j]
+    full <- which(!features$raw[j])
+    if (length(full)) {
+        centred <- centre_columns(X[, full, drop = FALSE])
+        X[, full] <- centred$z
+        u[full] <- 0
+        zz[full] <- centred$zz
+    }
+    scale <- ifelse(zz > 0, 1 / sqrt(zz), 0)
+    (X - rep(u, each = nrow(X))) * rep(scale, each = nrow(X))
 }
 
 # W* as a compressed sparse matrix, its rows checked and standardised, with
@@ -68,7 +80,7 @@ prepare_lags <- function(W, what) {
 # divided by the root of the feature's sum of squares.
 centred_products <- function(xs, V) {
     out <- matrix(0, xs$vars$count, ncol(V))
-    if (!is.null(xs$sparse)) out <- as(crossprod(xs$sparse, V), "matrix") - outer(xs$u, colSums(V))
+    if (!is.null(xs$sparse)) out <- as(xs$sparse %*% V, "matrix") - outer(xs$u, colSums(V))
     # A dense x in batches; the few such features of a sparse x one by one.
     dense <- which(!xs$raw)
     batches <- if (is.null(xs$sparse)) feature_batches(nrow(V), length(dense)) else as.list(dense)
@@ -86,7 +98,7 @@ bivariate_matrices <- function(xs, ys, w, n) {
     p <- xs$vars$count
     q <- ys$vars$count
     I <- L <- matrix(NA_real_, p, q, dimnames = list(xs$vars$labels, ys$vars$labels))
-    for (j in feature_batches(n, q)) {
+    for (j in feature_batches(n, q, tuning("product_values"))) {
         Zy <- unit_columns(ys, j)
         lag <- w$lag(Zy)
         both <- centred_products(xs, cbind(lag, w$lag_t(lag)))

@@ -15,9 +15,9 @@
 # The size of a batch of features, as the number of values of its dense
 # matrix: one batch's temporaries then take a few times that, whatever the
 # number of features.
-feature_batches <- function(points, count) {
+feature_batches <- function(points, count, values = tuning("feature_values")) {
     if (count == 0L) return(list())
-    width <- max(1L, tuning("feature_values") %/% max(points, 1L))
+    width <- max(1L, values %/% max(points, 1L))
     lapply(seq.int(1L, count, by = width), function(first) first:min(first + width - 1L, count))
 }
 
