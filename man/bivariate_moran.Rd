@@ -51,12 +51,13 @@ bivariate_moran(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
   \code{y}, a batch at a time, one of \eqn{W}'s transpose with their lags,
   and the products of those with the features of \code{x}; a sparse
   \code{x} is centred through its sums and multiplied as one sparse matrix
-  (its non-zero entries copied once), a sparse \code{y} is made dense a
-  batch of features at a time. At 50,000 points with 29 neighbours each,
-  all pairs of 500 features at 10 \% density took 9.4 s, 6.3 times one
-  \code{\link{moran_test}} of them (\file{bench/features.md}): beyond
-  the two products with \code{W}, the products of the sparse features
-  with their 1,000 columns of lags take most of it.
+  with a row a feature (its non-zero entries copied once), a sparse
+  \code{y} is made dense a batch of features at a time. At 50,000 points
+  with 29 neighbours each, all pairs of 500 features at 10 \% density took
+  3.25 s, 3.15 times one \code{\link{moran_test}} of them
+  (\file{bench/features.md}): beyond the product with \code{W} that the
+  test takes too, the product of the transpose with the lags and the
+  products of the sparse features with both.
 
   The permutation tests permute the points once a simulation for every
   feature of the pairs (both features of a pair move together, as in

@@ -135,13 +135,13 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
   feature that is zero throughout is constant, and \code{NA}. Each result
   equals that of \code{as.matrix(x)} to \eqn{10^{-10}}{1e-10} in the
   tests. At 50,000 cells with 29 neighbours each, 5,000 genes at 10 \%
-  density (a \code{"dgCMatrix"} of 286 MB, 1.9 GB dense) took 12.6 s cells
-  by genes and 13.8 s genes by cells (1.11 times, up to 1.26 in other runs:
-  the sort of the entries and the scattered reads of a crossed layout),
-  with at most 316 MB of R's memory beyond \code{x} and \code{W}; 1,000 of
-  them took 0.56 times as long as the same features as a base matrix (up to
-  0.93), and the dense batch's product with \code{W} 0.59 times the
-  product with the sparse batch
+  density (a \code{"dgCMatrix"} of 286 MB, 1.9 GB dense) took 8.1 s cells
+  by genes and 10.1 s genes by cells (1.20 times, 1.11 to 1.26 in other
+  runs: the sort of the entries and the scattered reads of a crossed
+  layout), with at most 318 MB of R's memory beyond \code{x} and \code{W};
+  1,000 of them took 0.69 times as long as the same features as a base
+  matrix (0.56 to 0.93 in other runs), and the dense batch's product with
+  \code{W} 0.90 times the product with the sparse batch
   (\file{bench/features.md}).
 
   Beyond \code{W} and \code{x}, a call on one variable took at most 0.43
