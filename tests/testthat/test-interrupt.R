@@ -146,13 +146,19 @@ test_that("SIGINT stops a call on a few points with many axes within 0.3 s", {
     skip_unless_signals(child = TRUE)
     # Few points whose coordinates fill hundreds of MB: below the width of a
     # pack, every pair is done alone; above it, in blocks. A distance runs
-    # over tens of millions of axes either way.
+    # over tens of millions of axes either way. The signal comes a third of
+    # the way through a call as long as one just measured: these calls take
+    # a third of a second to a second and a half, so that a fixed delay could
+    # come after the call on a quiet machine.
     out <- run_child(c(
         paste("interrupt_during <-", paste(deparse(interrupt_during), collapse = "\n")),
         'for (shape in list(c(3, 2e7), c(8, 1e7))) {',
         '    x <- matrix(runif(shape[1]), shape[1], shape[2])',
+        '    call <- function() rcpp_spatial_weights(x, Inf)',
         '    invisible(gc())',
-        '    r <- interrupt_during(function() rcpp_spatial_weights(x, Inf), 0.3)',
+        '    took <- system.time(call())[["elapsed"]]',
+        '    invisible(gc())',
+        '    r <- interrupt_during(call, took / 3)',
         '    cat("case", shape, r[["caught"]] - r[["sent"]], r[["ended"]], r[["raised"]], "\\n")',
         '}'
     ))
