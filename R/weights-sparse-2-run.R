@@ -3,10 +3,11 @@
 # it is run, its batches go through the routine and their kept rows are
 # reduced to their links. In this process the runs go one after the other;
 # under a future plan with more than one worker, each worker is sent a part
-# of space, plans and runs its calls and sends back its piece of W, and the
-# main process waits for the pieces, with a progress bar, and tells the
-# workers to stop if it is interrupted. A call's rows are the same in any
-# window that holds its neighbours, so W has the same bits either way.
+# of space, plans and runs its calls and sends back its piece of W (through
+# a file where it can), and the main process waits for the pieces, with a
+# progress bar, and tells the workers to stop if it is interrupted. A
+# call's rows are the same in any window that holds its neighbours, so W
+# has the same bits either way.
 
 # What the calls need, for all of them at once: the windows' coordinates in
 # the order of the routine's columns (the slots), one call's slots after the
@@ -226,14 +227,14 @@ run_calls <- function(coords, calls, threshold) {
 # The piece of W of a part (see plan_parts()), in its worker: its points
 # are tiled on the grid, the calls of its own points and of the ring's
 # points beside them are planned and run, and their rows are turned into
-# the columns of W of its own points (assemble_part()). The parity of a
-# point's column, and so every bit, is that of its index in W, so the rows
-# are those of one process. NULL, at once, once the file `mark` exists
+# the columns of W of its own points (assemble_part()), which go back as
+# hand_piece() hands them. The parity of a point's column, and so every
+# bit, is that of its index in W, so the rows are those of one process. NULL, at once, once the file `mark` exists
 # (the main process has given up the build; it is looked for between
 # steps) or on an interrupt in the worker; the worker gives up by a jump
 # out of its work rather than by a condition, which the future would send
 # back.
-run_part <- function(part, threshold, mark) {
+run_part <- function(part, threshold, mark, drop) {
     tryCatch(callCC(function(give_up) {
         check <- function() if (file.exists(mark)) give_up(NULL)
         tiling <- if (is.null(part$tiling)) part$coords else part$tiling
@@ -254,8 +255,40 @@ run_part <- function(part, threshold, mark) {
             batches[[length(batches) + 1L]] <<- rows
         }
         for (run in plan_runs(calls)) run_rows(run_unit(run, part$coords, calls, part$index), threshold, keep)
-        assemble_part(batches, calls$own, own, part$index, check)
+        hand_piece(assemble_part(batches, calls$own, own, part$index, check), drop, mark)
     }), interrupt = function(c) NULL)
+}
+
+# A piece on its way back. The future's own channel carries a piece at
+# about 200 MB/s, and the main process takes the pieces one after another,
+# so that at a million points it would spend half of a parallel build
+# receiving them; a file on the same machine carries them several times
+# faster, and keeps them out of the main process's memory until the join.
+# So a worker that can reach the file `drop` (a path in the main process's
+# temporary directory, and so a worker on its machine) writes the piece's
+# rows and weights there and sends back the rest, its columns and their
+# counts, with the file's name; any other worker, or one that cannot write
+# the file, sends back the whole piece. NULL, leaving no file, once the
+# main process has given up the build (`mark` exists).
+hand_piece <- function(piece, drop, mark) {
+    if (!dir.exists(dirname(drop))) return(piece)
+    written <- tryCatch({
+        saveRDS(piece[c("i", "x")], drop, compress = FALSE)
+        TRUE
+    }, error = function(e) FALSE)
+    if (!written || file.exists(mark)) {
+        unlink(drop)
+        return(if (written) NULL else piece)
+    }
+    list(columns = piece$columns, counts = piece$counts, file = drop)
+}
+
+# The piece that hand_piece() gave, whole: its rows and weights read from
+# its file, which is then removed.
+take_piece <- function(piece) {
+    if (is.null(piece$file)) return(piece)
+    on.exit(unlink(piece$file))
+    c(piece[c("columns", "counts")], readRDS(piece$file))
 }
 
 # Whether each future of a list, NULL for none, is resolved, and its value,
@@ -296,30 +329,38 @@ stop_parts <- function(futures, mark) {
 
 # The pieces of the parts (in `parts`, an environment, its field `parts`),
 # each part run by a worker of the plan as a future of its own, in a store,
-# an environment (its field `pieces`), so that the assembly can drop each
-# once joined. A part is sent once a worker is free for it, so that making
-# its future never waits, and let go here once sent. A progress bar follows
-# the pieces as they come back; if they are not all back when this is left
-# (an interrupt, an error), the workers are told to stop.
+# an environment (its field `pieces`, as hand_piece() gives them; `files`,
+# the names of the files they may be left in), so that the assembly can
+# drop each once joined. A part is sent once a worker is free for it, so
+# that making its future never waits, and let go here once sent. A progress
+# bar follows the pieces as they come back; if they are not all back when
+# this is left (an interrupt, an error), the workers are told to stop and
+# the files are removed.
 run_parts <- function(parts, threshold) {
     count <- length(parts$parts)
     workers <- future::nbrOfWorkers()
     mark <- tempfile("quorvex-stop-")
+    files <- sprintf("%s-%d", tempfile("quorvex-piece-"), seq_len(count))
     futures <- vector("list", count)
-    on.exit(stop_parts(futures, mark))
+    done <- 0L
+    on.exit({
+        stop_parts(futures, mark)
+        if (done < count) unlink(files)
+    })
     sent <- 0L
     send <- function() suspendInterrupts({
         sent <<- sent + 1L
-        futures[[sent]] <<- future::future(quote(run_part(part, threshold, mark)), substitute = FALSE,
+        futures[[sent]] <<- future::future(quote(run_part(part, threshold, mark, drop)), substitute = FALSE,
                                            globals = list(run_part = run_part, part = parts$parts[[sent]],
-                                                          threshold = threshold, mark = mark),
+                                                          threshold = threshold, mark = mark,
+                                                          drop = files[sent]),
                                            packages = "quorvex", seed = NULL)
         parts$parts[sent] <- list(NULL)
     })
     store <- new.env(parent = emptyenv())
     store$pieces <- vector("list", count)
+    store$files <- files
     bar <- progress_bar(count, least = 1L)
-    done <- 0L
     while (done < count) {
         while (sent < count && sent - done < workers) send()
         ready <- which(futures_resolved(futures))

@@ -163,10 +163,13 @@ assemble_part <- function(batches, own, columns, index, check = function() NULL)
 }
 
 # The dgCMatrix W of the pieces of its parts, in a store (its field
-# `pieces`, a list): each piece's columns are put at their places in the
+# `pieces`, a list, as hand_piece() gives them; `files`, the files they may
+# be left in): each piece's columns are put at their places in the
 # compressed form of W, and each piece is dropped once it is, so that the
-# pieces and W are held together but never twice.
+# pieces and W are held together but never twice (and a piece left in a
+# file is read only when its turn comes).
 join_pieces <- function(store, n, dimnames) {
+    on.exit(unlink(store$files))
     counts <- integer(n)
     for (k in seq_along(store$pieces)) counts[store$pieces[[k]]$columns] <- store$pieces[[k]]$counts
     links <- sum(as.numeric(counts))
@@ -176,7 +179,7 @@ join_pieces <- function(store, n, dimnames) {
     i <- integer(links)
     x <- numeric(links)
     for (k in seq_along(store$pieces)) {
-        piece <- store$pieces[[k]]
+        piece <- take_piece(store$pieces[[k]])
         store$pieces[k] <- list(NULL)
         at <- sequence(piece$counts, from = p[piece$columns] + 1L)
         i[at] <- piece$i
@@ -220,7 +223,8 @@ build_sparse_weights <- function(coords, threshold, ids, sphere = FALSE,
         parts <- list2env(list(parts = plan_parts(coords, grid, workers)), parent = emptyenv())
         if (length(parts$parts) > 1L) {
             grid <- NULL
-            return(join_pieces(run_parts(parts, threshold), n, dimnames))
+            store <- run_parts(parts, threshold)
+            return(join_pieces(store, n, dimnames))
         }
     }
     calls <- grid_calls(grid)

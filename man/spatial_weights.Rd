@@ -123,7 +123,9 @@ spatial_weights(x, threshold, sparse = FALSE)
   at once on an interrupt, keeping nothing. Under a \pkg{future} plan with
   more than one worker set by the user (\code{future::plan(multisession)}),
   each worker builds the columns of W of a part of space, from the
-  coordinates of that part alone, and the session joins them: the result is
+  coordinates of that part alone (a worker on the session's machine leaves
+  its columns in a file in the session's temporary directory, which the
+  join reads and removes), and the session joins them: the result is
   the same to the bit whatever the plan and the number of workers, and a few
   thousand points are built in the session alone, where the plan would cost
   more than it saves. Each worker needs quorvex installed, and the package

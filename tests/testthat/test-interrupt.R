@@ -277,7 +277,7 @@ test_that("SIGINT stops a sparse W built under a future plan, its workers too, k
         '        }',
         '        grown <- used() - base',
         '        took <- system.time(ok <- identical(small(), expected))[["elapsed"]]',
-        '        left <- length(list.files(tempdir(), "^quorvex-stop-"))',
+        '        left <- length(list.files(tempdir(), "^quorvex-(stop|piece)-"))',
         '        cat("case", strategy, full, fraction, r[["caught"]] - r[["sent"]], is.na(r[["ended"]]),',
         '            round(grown), took, ok, left, "\\n")',
         '    }',

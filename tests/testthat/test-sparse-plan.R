@@ -63,6 +63,8 @@ expect_plans_identical <- function(plans) {
         for (k in if (is.null(p$cases)) seq_along(cases) else intersect(p$cases, seq_along(cases))) {
             expect_identical(build(cases[[k]]), alone[[k]], label = paste(label, cases[[k]][[1]], sep = ": "))
         }
+        # The pieces that came back through files are gone with them.
+        expect_length(list.files(tempdir(), "^quorvex-piece-"), 0L)
     }
 }
 
@@ -107,6 +109,29 @@ test_that("parts share out the work, hold only their columns and the ring, and s
     # At the default sizes, a few thousand points are one part: the plan
     # would cost more than it saves.
     expect_null(quorvex:::plan_parts(coords, grid, 4))
+})
+
+test_that("a piece comes back through a file on this machine, whole from elsewhere, and not at all once given up", {
+    piece <- list(columns = c(4L, 9L), counts = c(2L, 1L), i = c(0L, 8L, 3L), x = c(0.5, 0.5, 1))
+    drop <- tempfile("quorvex-piece-")
+    mark <- tempfile("quorvex-stop-")
+    handed <- quorvex:::hand_piece(piece, drop, mark)
+    expect_identical(handed[c("columns", "counts")], piece[c("columns", "counts")])
+    expect_null(handed$i)
+    expect_true(file.exists(drop))
+    expect_identical(quorvex:::take_piece(handed), piece)
+    expect_false(file.exists(drop))
+    # A worker that cannot reach this process's temporary directory sends
+    # the piece itself, which is taken as it is.
+    elsewhere <- file.path(tempfile("no-such-dir-"), "piece")
+    expect_identical(quorvex:::hand_piece(piece, elsewhere, mark), piece)
+    expect_identical(quorvex:::take_piece(piece), piece)
+    # Once the build is given up, the worker sends nothing and leaves no
+    # file.
+    file.create(mark)
+    on.exit(unlink(mark))
+    expect_null(quorvex:::hand_piece(piece, drop, mark))
+    expect_false(file.exists(drop))
 })
 
 test_that("under a plan, more links than a sparse matrix holds give the error of one process", {
