@@ -229,11 +229,11 @@ run_calls <- function(coords, calls, threshold) {
 # points beside them are planned and run, and their rows are turned into
 # the columns of W of its own points (assemble_part()), which go back as
 # hand_piece() hands them. The parity of a point's column, and so every
-# bit, is that of its index in W, so the rows are those of one process. NULL, at once, once the file `mark` exists
-# (the main process has given up the build; it is looked for between
-# steps) or on an interrupt in the worker; the worker gives up by a jump
-# out of its work rather than by a condition, which the future would send
-# back.
+# bit, is that of its index in W, so the rows are those of one process.
+# NULL, at once, once the file `mark` exists (the main process has given up
+# the build; it is looked for between steps) or on an interrupt in the
+# worker; the worker gives up by a jump out of its work rather than by a
+# condition, which the future would send back.
 run_part <- function(part, threshold, mark, drop) {
     tryCatch(callCC(function(give_up) {
         check <- function() if (file.exists(mark)) give_up(NULL)
@@ -276,9 +276,13 @@ hand_piece <- function(piece, drop, mark) {
         saveRDS(piece[c("i", "x")], drop, compress = FALSE)
         TRUE
     }, error = function(e) FALSE)
-    if (!written || file.exists(mark)) {
+    if (!written) {
         unlink(drop)
-        return(if (written) NULL else piece)
+        return(piece)
+    }
+    if (file.exists(mark)) {
+        unlink(drop)
+        return(NULL)
     }
     list(columns = piece$columns, counts = piece$counts, file = drop)
 }

@@ -169,7 +169,8 @@ assemble_part <- function(batches, own, columns, index, check = function() NULL)
 # pieces and W are held together but never twice (and a piece left in a
 # file is read only when its turn comes).
 join_pieces <- function(store, n, dimnames) {
-    on.exit(unlink(store$files))
+    files <- store$files
+    on.exit(unlink(files))
     counts <- integer(n)
     for (k in seq_along(store$pieces)) counts[store$pieces[[k]]$columns] <- store$pieces[[k]]$counts
     links <- sum(as.numeric(counts))
@@ -223,8 +224,7 @@ build_sparse_weights <- function(coords, threshold, ids, sphere = FALSE,
         parts <- list2env(list(parts = plan_parts(coords, grid, workers)), parent = emptyenv())
         if (length(parts$parts) > 1L) {
             grid <- NULL
-            store <- run_parts(parts, threshold)
-            return(join_pieces(store, n, dimnames))
+            return(join_pieces(run_parts(parts, threshold), n, dimnames))
         }
     }
     calls <- grid_calls(grid)
