@@ -5,7 +5,7 @@
 # A TRUE or FALSE, as `name` says.
 check_flag <- function(value, name) {
     if (!is.logical(value) || length(value) != 1L || is.na(value)) {
-        stop(sprintf("'%s' must be TRUE or FALSE", name), call. = FALSE)
+        stopf("'%s' must be TRUE or FALSE", name)
     }
     value
 }
@@ -24,7 +24,7 @@ check_choice <- function(value, choices, name, partial = TRUE, last = ", ") {
         } else {
             quoted
         }
-        stop(sprintf("'%s' must be one of %s", name, listed), call. = FALSE)
+        stopf("'%s' must be one of %s", name, listed)
     }
     choices[choice]
 }
@@ -37,7 +37,7 @@ check_p_adjust <- function(method) check_choice(method, stats::p.adjust.methods,
 
 check_alpha <- function(alpha) {
     if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) || alpha <= 0 || alpha >= 1) {
-        stop("'alpha' must be a number between 0 and 1", call. = FALSE)
+        stopf("'alpha' must be a number between 0 and 1")
     }
     alpha
 }
@@ -45,7 +45,7 @@ check_alpha <- function(alpha) {
 # A number of simulations: a whole number of at least `least`, as given.
 check_nsim <- function(nsim, least) {
     if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < least || nsim != round(nsim)) {
-        stop(sprintf("'nsim' must be a whole number of at least %d", least), call. = FALSE)
+        stopf("'nsim' must be a whole number of at least %d", least)
     }
     nsim
 }
@@ -59,8 +59,8 @@ check_orientation <- function(variables) {
 # would otherwise read as a vector of its values.
 check_variables_shape <- function(x) {
     if (!is.null(dim(x)) && !is.data.frame(x) && length(dim(x)) != 2L) {
-        stop(sprintf("'x' must be a vector, a matrix or a data frame, not an array of %d dimensions",
-                     length(dim(x))), call. = FALSE)
+        stopf("'x' must be a vector, a matrix or a data frame, not an array of %d dimensions",
+              length(dim(x)), class = "x")
     }
     invisible(x)
 }
@@ -70,7 +70,7 @@ check_variables_shape <- function(x) {
 check_weights_shape <- function(W) {
     dense <- is.matrix(W) && is.numeric(W)
     if (!(dense || is(W, "dMatrix")) || nrow(W) != ncol(W)) {
-        stop("'W' must be a square numeric matrix", call. = FALSE)
+        stopf("'W' must be a square numeric matrix", class = "W")
     }
     invisible(W)
 }
@@ -82,15 +82,15 @@ check_weights_values <- function(values) {
     if (length(values) == 0L) return(invisible(values))
     smallest <- min(values)
     if (is.na(smallest) || !is.finite(smallest) || !is.finite(max(values))) {
-        stop("'W' has NA, NaN or infinite entries", call. = FALSE)
+        stopf("'W' has NA, NaN or infinite entries", class = "W")
     }
-    if (smallest < 0) stop("'W' has negative entries", call. = FALSE)
+    if (smallest < 0) stopf("'W' has negative entries", class = "W")
     invisible(values)
 }
 
 # Stops unless the row sums r of W, whose entries are finite, are finite
 # too: one that is not has overflowed.
 check_row_sums <- function(r) {
-    if (!all(is.finite(r))) stop("a row sum of 'W' overflows: rescale 'W'", call. = FALSE)
+    if (!all(is.finite(r))) stopf("a row sum of 'W' overflows: rescale 'W'", class = "W")
     invisible(r)
 }

@@ -77,3 +77,9 @@ as_base_dense <- function(W) {
 # Whether two compressed sparse matrices store entries at the same places;
 # of S and t(S), whether W's pattern of non-zero entries is symmetric.
 same_pattern <- function(A, B) identical(A@p, B@p) && identical(A@i, B@i)
+
+# W as the user holds it, as one of the matrices that the functions take:
+# every function that takes a W passes it through here first, and a new
+# kind of W is a method of its own.
+as_weights <- function(W) UseMethod("as_weights")
+as_weights.default <- function(W) W
