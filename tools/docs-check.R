@@ -40,10 +40,12 @@ rd_topics <- function(root) {
         list(file = file.path("man", basename(f)), name = if (length(name)) name[1] else NA_character_,
              aliases = tagged(rd, "\\alias"),
              package = "package" %in% tagged(rd, "\\docType"),
-             internal = "internal" %in% tagged(rd, "\\keyword"))
+             internal = "internal" %in% tagged(rd, "\\keyword"),
+             concept = !any(vapply(rd, function(e) identical(attr(e, "Rd_tag"), "\\usage"), NA)))
     })
     data.frame(file = vapply(pages, `[[`, "", "file"), name = vapply(pages, `[[`, "", "name"),
                package = vapply(pages, `[[`, NA, "package"), internal = vapply(pages, `[[`, NA, "internal"),
+               concept = vapply(pages, `[[`, NA, "concept"),
                aliases = I(lapply(pages, `[[`, "aliases")), stringsAsFactors = FALSE)
 }
 
@@ -83,8 +85,9 @@ docs_drift <- function(root = ".") {
         problems <- c(problems, sprintf("NAMESPACE registers the S3 method %s, but no page of man/ has \\alias{%s}",
                                         name, name))
     }
-    # A page of the package documents the package (quorvex-package, quorvex);
-    # every other alias must name what NAMESPACE declares.
+    # A page of the package documents the package (quorvex-package, quorvex),
+    # and a page without usage a concept (the conditions, the options), named
+    # by its aliases; every other alias must name what NAMESPACE declares.
     pkg <- read.dcf(file.path(root, "DESCRIPTION"), fields = "Package")[1, 1]
     declared <- c(ns$exports, ns$methods)
     for (r in seq_len(nrow(topics))) {
@@ -93,7 +96,7 @@ docs_drift <- function(root = ".") {
         if (length(ns$patterns)) {
             stale <- stale[!vapply(stale, function(a) any(vapply(ns$patterns, grepl, NA, a)), NA)]
         }
-        if (topics$internal[r]) stale <- character()
+        if (topics$internal[r] || topics$concept[r]) stale <- character()
         for (name in stale) {
             problems <- c(problems, sprintf("%s has \\alias{%s}, which NAMESPACE neither exports nor registers as an S3 method",
                                             topics$file[r], name))

@@ -28,3 +28,24 @@ test_that("the pacer collects once the steps add up to its budget, or after each
         expect_identical(got$full, case[[4]], label = case[[1]])
     }
 })
+
+test_that("conditions carry the package's classes, the kind's first, and no call", {
+    stopf <- quorvex:::stopf
+    warnf <- quorvex:::warnf
+    err <- tryCatch(stopf("'%s' has %d values", "x", 3L, class = "x"), error = function(e) e)
+    expect_identical(class(err), c("quorvex_error_x", "quorvex_error", "error", "condition"))
+    expect_identical(conditionMessage(err), "'x' has 3 values")
+    expect_null(conditionCall(err))
+    # A message without arguments is taken as it is, its % signs too.
+    err <- tryCatch(stopf("100% of pairs"), error = function(e) e)
+    expect_identical(class(err)[1:2], c("quorvex_error_argument", "quorvex_error"))
+    expect_identical(conditionMessage(err), "100% of pairs")
+    w <- tryCatch(warnf("flat: %s", "a", class = "constant"), warning = function(w) w)
+    expect_identical(class(w), c("quorvex_warning_constant", "quorvex_warning", "warning", "condition"))
+    m <- tryCatch(quorvex:::messagef("%d MB", 5L), message = function(m) m)
+    expect_identical(class(m), c("quorvex_message", "message", "condition"))
+    expect_identical(conditionMessage(m), "5 MB\n")
+    # A kind the package does not have is a fault of the package itself.
+    expect_error(stopf("no such kind", class = "typo"), "class %in% condition_kinds")
+    expect_error(warnf("no such kind", class = "typo"), "class %in% warning_kinds")
+})
