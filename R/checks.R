@@ -55,14 +55,66 @@ check_orientation <- function(variables) {
     check_choice(variables, c("columns", "rows"), "variables", last = " or ") == "rows"
 }
 
-# Stops where x is an array of more than two dimensions, which the tests
-# would otherwise read as a vector of its values.
-check_variables_shape <- function(x) {
+# A number of simulations of permutations of n points that are not more
+# than their permutations; `points` names the points in the message.
+check_nsim_permutations <- function(nsim, n, points) {
+    if (suppressWarnings(nsim > gamma(n + 1))) {
+        stopf("'nsim' is larger than the number of permutations of the %d %s", n, points)
+    }
+    nsim
+}
+
+# Stops where the variables x (the argument `name`, "x" or "y") are an array
+# of more than two dimensions, which the tests would otherwise read as a
+# vector of its values.
+check_variables_shape <- function(x, name = "x") {
     if (!is.null(dim(x)) && !is.data.frame(x) && length(dim(x)) != 2L) {
-        stopf("'x' must be a vector, a matrix or a data frame, not an array of %d dimensions",
-              length(dim(x)), class = "x")
+        stopf("'%s' must be a vector, a matrix or a data frame, not an array of %d dimensions",
+              name, length(dim(x)), class = "x")
     }
     invisible(x)
+}
+
+# Stops unless the variables x are numeric (`numeric`), as a `form` ("vector",
+# "matrix or data frame") says.
+check_numeric <- function(x, name, form, numeric = is.numeric(x)) {
+    if (!numeric) stopf("'%s' must be a numeric %s", name, form, class = "x")
+    invisible(x)
+}
+
+# Stops unless the variables hold a value for each of W's rows: `points` of
+# them, in the `unit` of x that stands for a point ("values", "rows",
+# "columns").
+check_points <- function(points, W, name, unit) {
+    if (points != nrow(W)) {
+        stopf("'%s' has %d %s but 'W' has %d rows", name, points, unit, nrow(W), class = "x")
+    }
+    invisible(points)
+}
+
+# Stops unless the values of a vector of variables are finite.
+check_finite_vector <- function(x, name) {
+    if (!all(is.finite(x))) stopf("'%s' has NA, NaN or infinite values", name, class = "x")
+    invisible(x)
+}
+
+# Stops where variables of a matrix or data frame, `bad` (their indices),
+# have values that are not finite, naming them by their `labels`; `rows`
+# where the variables are rows.
+check_finite_variables <- function(bad, labels, rows, name) {
+    if (length(bad)) {
+        stopf("'%s' has NA, NaN or infinite values in %s: %s", name, if (rows) "rows" else "columns",
+              name_list(labels[bad]), class = "x")
+    }
+    invisible(bad)
+}
+
+# The warning for the variables without spread, named by `labels`, whose
+# tests are NA.
+warn_constant <- function(labels) {
+    if (length(labels)) {
+        warnf("'x' has constant columns, whose tests are NA: %s", name_list(labels), class = "constant")
+    }
 }
 
 # Stops unless W is a square numeric matrix: a base R one, or one of the
@@ -77,20 +129,27 @@ check_weights_shape <- function(W) {
 
 # Stops unless the stored values of W are finite and non-negative. Their
 # smallest and largest tell, without a logical vector of their length: a
-# NaN or NA makes both NA or NaN.
-check_weights_values <- function(values) {
+# NaN or NA makes both NA or NaN. With infinite = FALSE the largest is not
+# looked at: a dense W's infinite entries are found through its row sums
+# (check_row_sums()), without a second pass over W.
+check_weights_values <- function(values, infinite = TRUE) {
     if (length(values) == 0L) return(invisible(values))
     smallest <- min(values)
-    if (is.na(smallest) || !is.finite(smallest) || !is.finite(max(values))) {
+    if (is.na(smallest) || !is.finite(smallest) || (infinite && !is.finite(max(values)))) {
         stopf("'W' has NA, NaN or infinite entries", class = "W")
     }
     if (smallest < 0) stopf("'W' has negative entries", class = "W")
     invisible(values)
 }
 
-# Stops unless the row sums r of W, whose entries are finite, are finite
-# too: one that is not has overflowed.
-check_row_sums <- function(r) {
-    if (!all(is.finite(r))) stopf("a row sum of 'W' overflows: rescale 'W'", class = "W")
+# Stops unless the row sums r of W are finite. Where W's entries are known
+# to be finite, one that is not has overflowed; where W is given, its rows
+# whose sums are not finite are looked at first for an infinite entry.
+check_row_sums <- function(r, W = NULL) {
+    bad <- !is.finite(r)
+    if (any(bad)) {
+        if (!is.null(W)) check_weights_values(W[bad, , drop = FALSE])
+        stopf("a row sum of 'W' overflows: rescale 'W'", class = "W")
+    }
     invisible(r)
 }

@@ -100,7 +100,7 @@ test_that("the permutation tests of pairs give the tests replayed by hand with t
 test_that("bad arguments give their own errors", {
     f <- bivariate_fixture()
     cases <- list(
-        list(list(f$X, f$W, f$Y[-1, ]), "'x' has 79 rows but 'W' has 80 rows"),
+        list(list(f$X, f$W, f$Y[-1, ]), "'y' has 79 rows but 'W' has 80 rows"),
         list(list(f$X, f$W, nsim = 9), "'pairs' must be given with 'nsim'"),
         list(list(f$X, f$W, nsim = -1), "'nsim' must be a whole number of at least 0"),
         list(list(f$X, f$W, f$Y, nsim = 9, pairs = cbind("a", "g")),
@@ -111,7 +111,7 @@ test_that("bad arguments give their own errors", {
         list(list(f$X, f$W, variables = "both"), "'variables' must be one of \"columns\" or \"rows\""))
     for (case in cases) {
         err <- tryCatch({ do.call(bivariate_moran, case[[1]]); NULL }, error = function(e) e)
-        expect_s3_class(err, "simpleError")
+        expect_s3_class(err, error_class(case[[2]]))
         expect_identical(conditionMessage(err), case[[2]])
     }
 })

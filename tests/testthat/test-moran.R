@@ -385,7 +385,7 @@ test_that("each kind of bad argument raises its own error", {
     for (case in cases) {
         err <- tryCatch({ moran_test(case[[2]], case[[3]], case[[4]], case[[5]]); NULL },
                         error = function(e) e)
-        expect_s3_class(err, "simpleError")
+        expect_s3_class(err, error_class(case[[6]]))
         expect_identical(conditionMessage(err), case[[6]], label = case[[1]])
         expect_null(conditionCall(err), label = case[[1]])
         # The same error on either path, and for W as a sparse matrix of the
@@ -399,7 +399,7 @@ test_that("each kind of bad argument raises its own error", {
         errors <- lapply(runs, function(run) tryCatch({ run(); NULL }, error = function(e) e))
         expect_identical(vapply(errors, function(e) if (is.null(e)) "no error" else conditionMessage(e), ""),
                          vapply(runs, function(run) case[[6]], ""), label = case[[1]])
-        expect_true(all(vapply(errors, function(e) inherits(e, "simpleError") && is.null(conditionCall(e)), NA)),
+        expect_true(all(vapply(errors, function(e) inherits(e, error_class(case[[6]])) && is.null(conditionCall(e)), NA)),
                     label = case[[1]])
     }
 })

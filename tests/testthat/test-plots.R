@@ -21,7 +21,7 @@ test_that("the Moran scatterplot gives the standardised variable, its lag and Mo
     W <- spatial_weights(p, 1)
     y <- datasets::quakes$depth[1:300]
     d <- drawn(moran_plot(y, W, labels = 4))
-    expect_s3_class(d, "moran_plot")
+    expect_s3_class(d, "quorvex_moran_plot")
     expect_equal(d$x, as.vector(scale(y)))
     s <- rowSums(W)
     expect_equal(d$lag, as.vector((W / ifelse(s > 0, s, 1)) %*% scale(y)))

@@ -154,7 +154,7 @@ test_that("bad features give their own errors", {
     for (case in cases) {
         for (test in list(moran_test, geary_test, function(x, W, variables) moran_mc(x, W, 9, variables = variables))) {
             err <- tryCatch({ test(case[[2]], f$W, variables = case[[3]]); NULL }, error = function(e) e)
-            expect_s3_class(err, "simpleError")
+            expect_s3_class(err, error_class(case[[4]]))
             expect_identical(conditionMessage(err), case[[4]], label = case[[1]])
         }
     }
