@@ -404,6 +404,55 @@ test_that("each kind of bad argument raises its own error", {
     }
 })
 
+test_that("every function that takes a W refuses a bad one with the same error", {
+    x <- c(1, 2, 4, 8, 3, 5)
+    W <- odd
+    calls <- list(
+        moran_test = function(W) moran_test(x, W),
+        geary_test = function(W) geary_test(x, W),
+        moran_mc = function(W) moran_mc(x, W, 9),
+        local_moran = function(W) local_moran(x, W),
+        local_g = function(W) local_g(x, W, 9),
+        bivariate_moran = function(W) bivariate_moran(cbind(a = x, b = x^2), W),
+        moran_plot = function(W) moran_plot(x, W, plot = FALSE))
+    cases <- list(
+        list("not square", W[, -1], "'W' must be a square numeric matrix"),
+        list("NaN", replace(W, 2, NaN), "'W' has NA, NaN or infinite entries"),
+        list("infinite", replace(W, 2, Inf), "'W' has NA, NaN or infinite entries"),
+        list("negative", replace(W, 2, -1), "'W' has negative entries"),
+        list("a row sum that overflows", replace(W, c(1, 7), .Machine$double.xmax),
+             "a row sum of 'W' overflows: rescale 'W'"),
+        list("a row sum too small to invert", replace(W, c(2, 14), c(0, 1e-320)),
+             "a row sum of 'W' is too small to invert: rescale 'W'"))
+    for (case in cases) {
+        for (form in c("dense", "sparse")) {
+            M <- if (form == "sparse" && nrow(case[[2]]) == ncol(case[[2]])) as(case[[2]], "CsparseMatrix") else case[[2]]
+            for (f in names(calls)) {
+                label <- sprintf("%s, %s W, %s()", case[[1]], form, f)
+                err <- tryCatch({ calls[[f]](M); NULL }, error = function(e) e)
+                expect_s3_class(err, "quorvex_error_W")
+                expect_identical(conditionMessage(err), case[[3]], label = label)
+            }
+        }
+    }
+})
+
+test_that("the warnings of every test have the classes of their kinds", {
+    points <- scattered(301, 2)
+    X <- cbind(a = points$x, zero = 0)
+    calls <- list(
+        moran_test = function() moran_test(X, points$W),
+        geary_test = function() geary_test(X, points$W),
+        moran_mc = function() moran_mc(X, points$W, 9),
+        local_moran = function() local_moran(X, points$W),
+        bivariate_moran = function() bivariate_moran(X, points$W))
+    for (f in names(calls)) {
+        expect_warning(calls[[f]](), "constant", class = "quorvex_warning_constant", label = f)
+    }
+    W <- rbind(c(0, 1, 1, 0, 0), c(1, 0, 0, 0, 0), c(1, 1, 0, 0, 1), c(0, 0, 0, 0, 0), c(0, 0, 1, 0, 3))
+    expect_warning(moran_test(c(1, 2, 4, 8, 3), W), "negative", class = "quorvex_warning_variance")
+})
+
 test_that("a dense matrix of the Matrix package is tested as the base R matrix it means", {
     # Full matrices take the dense path; one that stores a triangle means
     # the matrix in full, whatever the other triangle of its values holds.
