@@ -76,20 +76,57 @@ check_variables_shape <- function(x, name = "x") {
 }
 
 # Stops unless the variables x are numeric (`numeric`), as a `form` ("vector",
-# "matrix or data frame") says.
+# "matrix or data frame") says; a factor is told apart, as its codes would
+# be numbers that mean nothing.
 check_numeric <- function(x, name, form, numeric = is.numeric(x)) {
+    if (is.factor(x)) {
+        stopf("'%s' is a factor: give its levels as numbers, as.numeric(as.character(%s)), or its codes, as.integer(%s)",
+              name, name, name, class = "x")
+    }
     if (!numeric) stopf("'%s' must be a numeric %s", name, form, class = "x")
     invisible(x)
 }
 
 # Stops unless the variables hold a value for each of W's rows: `points` of
 # them, in the `unit` of x that stands for a point ("values", "rows",
-# "columns").
-check_points <- function(points, W, name, unit) {
+# "columns"). For a matrix, `across` is the size of its other dimension:
+# where that matches W, the message says which `variables` would read it.
+check_points <- function(points, W, name, unit, across = NA) {
     if (points != nrow(W)) {
-        stopf("'%s' has %d %s but 'W' has %d rows", name, points, unit, nrow(W), class = "x")
+        turned <- if (unit == "rows") "columns" else "rows"
+        hint <- if (!is.na(across) && across == nrow(W)) {
+            sprintf("; its %d %s are W's points with variables = \"%s\"", across, turned, unit)
+        } else {
+            ""
+        }
+        stopf("'%s' has %d %s but 'W' has %d rows%s", name, points, unit, nrow(W), hint, class = "x")
     }
     invisible(points)
+}
+
+# Stops where x (the argument `name`) and W both name their points, by
+# `names` and W's row (or column) names, and the names are not the same in
+# the same order: for the same names in another order, the message says
+# how to reorder x (`reorder`, with W's names for "%s"); for other names, it
+# gives the first few that W does not have.
+check_point_names <- function(names, W, name, reorder) {
+    own <- rownames(W)
+    if (is.null(own)) own <- colnames(W)
+    if (is.null(names) || is.null(own)) return(invisible())
+    names <- as.character(names)
+    if (identical(names, own)) return(invisible())
+    unknown <- unique(names[!names %in% own])
+    if (length(unknown)) {
+        shown <- name_list(utils::head(unknown, 5L))
+        stopf("'%s' names points that 'W' does not: %s%s", name, shown,
+              if (length(unknown) > 5L) sprintf(" and %d more", length(unknown) - 5L) else "", class = "x")
+    }
+    if (anyDuplicated(names)) {
+        stopf("'%s' names a point more than once: %s", name, name_list(utils::head(unique(names[duplicated(names)]), 5L)),
+              class = "x")
+    }
+    stopf("'%s' names the points of 'W' in another order: reorder it as W's rows, %s", name,
+          sprintf(reorder, "rownames(W)"), class = "x")
 }
 
 # Stops unless the values of a vector of variables are finite.

@@ -99,6 +99,7 @@ moran_plot <- function(x, W, labels = 5, plot = TRUE, main = NULL) {
     W <- weights_matrix(W)
     check_numeric(x, "x", "vector", is.numeric(x) && is.null(dim(x)))
     check_points(length(x), W, "x", "values")
+    check_point_names(names(x), W, "x", "x[%s]")
     check_finite_vector(x, "x")
     if (length(x) < 3L || all(x == x[1L])) {
         stopf("'x' must have at least 3 values, not all the same", class = "x")

@@ -53,6 +53,24 @@ variable_labels <- function(labels, count) {
     labels
 }
 
+# The names of the points of x, NULL where it has none: a vector's names, a
+# matrix's row names (its column names with variables in rows), a data
+# frame's row names unless they are only the numbers of its rows, as R
+# gives them to a data frame read or subset (even as text).
+point_names <- function(x, rows) {
+    if (is.data.frame(x)) {
+        ids <- row.names(x)
+        return(if (.row_names_info(x) > 0L && !identical(ids, as.character(seq_len(nrow(x))))) ids)
+    }
+    if (is.null(dim(x))) return(names(x))
+    dimnames(x)[[if (rows) 2L else 1L]]
+}
+
+# The call that orders x as W's rows, with "%s" for W's names.
+reorder_call <- function(name, x, rows) {
+    if (is.null(dim(x))) paste0(name, "[%s]") else if (rows) paste0(name, "[, %s]") else paste0(name, "[%s, ]")
+}
+
 # The variables of x, a numeric vector or a numeric matrix or data frame
 # (one variable a column, or a row of a matrix with rows = TRUE), checked
 # against W: their number and names, a function that gives some of them as
@@ -70,6 +88,8 @@ test_variables <- function(x, W, statistic, rows = FALSE, name = "x") {
               class = "x")
     }
     rows <- rows && table
+    ids <- point_names(x, rows)
+    reorder <- reorder_call(name, x, rows)
     if (frame) {
         numeric <- vapply(x, function(v) is.numeric(v) && (is.null(dim(v)) || is.matrix(v)), NA)
         if (!all(numeric)) {
@@ -80,7 +100,8 @@ test_variables <- function(x, W, statistic, rows = FALSE, name = "x") {
         labels <- names(x)
         columns <- function(j) matrix(as.double(unlist(x[j], use.names = FALSE)), points, length(j))
     } else if (table) {
-        check_numeric(x, name, "matrix or data frame")
+        # A logical matrix is taken as 0 and 1.
+        check_numeric(x, name, "matrix or data frame", is.numeric(x) || is.logical(x))
         points <- if (rows) ncol(x) else nrow(x)
         labels <- if (rows) rownames(x) else colnames(x)
         columns <- function(j) {
@@ -96,7 +117,9 @@ test_variables <- function(x, W, statistic, rows = FALSE, name = "x") {
         columns <- function(j) matrix(as.double(x), points, 1L)
     }
     W <- weights_matrix(W)
-    check_points(points, W, name, if (rows) "columns" else if (table) "rows" else "values")
+    check_points(points, W, name, if (rows) "columns" else if (table) "rows" else "values",
+                 if (is.matrix(x)) if (rows) nrow(x) else ncol(x) else NA)
+    check_point_names(ids, W, name, reorder)
     if (!table) {
         check_finite_vector(x, name)
         if (all(x == x[1L])) stopf("'%s' is constant: %s is undefined", name, statistic, class = "x")
@@ -207,10 +230,13 @@ sparse_reader <- function(x, rows, points, count) {
 # tests take it, and `batch(j)`, which gives the features j (consecutive) as
 # a matrix of doubles with a row a point and, for a sparse x, their entries.
 matrix_variables <- function(x, W, rows, name) {
+    # A logical one is taken as 0 and 1, a double copy of the same class.
+    if (is(x, "lMatrix")) x <- as(x, "dMatrix")
     check_numeric(x, name, "matrix or data frame", is(x, "dMatrix"))
     points <- if (rows) ncol(x) else nrow(x)
     W <- weights_matrix(W)
-    check_points(points, W, name, if (rows) "columns" else "rows")
+    check_points(points, W, name, if (rows) "columns" else "rows", if (rows) nrow(x) else ncol(x))
+    check_point_names(point_names(x, rows), W, name, reorder_call(name, x, rows))
     count <- if (rows) nrow(x) else ncol(x)
     labels <- variable_labels(dimnames(x)[[if (rows) 1L else 2L]], count)
     reader <- if (is(x, "sparseMatrix")) sparse_reader(x, rows, points, count) else dense_reader(x, rows)

@@ -49,10 +49,11 @@ moran_plot(x, W, labels = 5, plot = TRUE, main = NULL)
   \code{autoplot()} returns a \code{ggplot}.
 }
 \section{Errors}{
-  \code{W} gets the checks and messages of \code{moran_test()};
-  \code{x} must be a numeric vector of as many finite values as \code{W}
-  has rows, at least 3, not all the same; \code{labels} a number of at least
-  0.
+  \code{W} gets the checks, messages and classes of \code{moran_test()}
+  (its row sums included: one that overflows stops the plot as it stops the
+  test); \code{x} must be a numeric vector of as many finite values as
+  \code{W} has rows, at least 3, not all the same, named (if at all) as
+  \code{W}'s rows are; \code{labels} a number of at least 0.
 }
 \seealso{
   \code{\link{moran_test}}; \code{\link{cluster_map}} for the map of the
