@@ -59,8 +59,9 @@ variable_labels <- function(labels, count) {
 # gives them to a data frame read or subset (even as text).
 point_names <- function(x, rows) {
     if (is.data.frame(x)) {
+        if (.row_names_info(x) <= 0L) return(NULL)
         ids <- row.names(x)
-        return(if (.row_names_info(x) > 0L && !identical(ids, as.character(seq_len(nrow(x))))) ids)
+        return(if (!identical(ids, as.character(seq_len(nrow(x))))) ids)
     }
     if (is.null(dim(x))) return(names(x))
     dimnames(x)[[if (rows) 2L else 1L]]

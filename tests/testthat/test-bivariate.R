@@ -107,7 +107,8 @@ test_that("bad arguments give their own errors", {
         list(list(f$X, f$W, as.character(f$Y[, 1])), "'y' must be a numeric vector"),
         list(list(f$X, f$W, replace(f$Y, 3, NA)), "'y' has NA, NaN or infinite values in columns: e"),
         list(list(f$X[, 1], f$W, rep(1, 80)), "'y' is constant: the bivariate Moran's I is undefined"),
-        list(list(f$X, f$W, t(f$Y), variables = "rows"), "'x' has 4 columns but 'W' has 80 rows"),
+        list(list(f$X, f$W, t(f$Y), variables = "rows"),
+             "'x' has 4 columns but 'W' has 80 rows; its 80 rows are W's points with variables = \"columns\""),
         # An argument that cannot take effect.
         list(list(f$X, f$W, f$Y, pairs = cbind("a", "e")),
              "'pairs' chooses the pairs of the permutation tests, which run only with 'nsim' > 0"),
