@@ -170,7 +170,9 @@ test_that("logical matrices of variables are taken as 0 and 1, a factor is told 
     f <- variables_fixture()
     X <- f$X[, c("a", "b", "noise")] > 0
     numbers <- X + 0
-    for (test in list(moran_test, geary_test)) {
+    # (Geary's C of the sparse counts "a" has a negative variance, warned of.)
+    for (test in list(function(...) suppressWarnings(moran_test(...)),
+                      function(...) suppressWarnings(geary_test(...)))) {
         expected <- test(numbers, f$W)
         expect_identical(test(X, f$W), expected)
         # Sparse, centred through their sums as the same numbers are.
