@@ -20,7 +20,7 @@ label_heights <- function(x, y, line, wide) {
     at
 }
 
-plot.moran_plot <- function(x, ...) {
+plot.quorvex_moran_plot <- function(x, ...) {
     name <- attr(x, "variable")
     z <- x$x
     lag <- x$lag
@@ -66,7 +66,7 @@ plot.moran_plot <- function(x, ...) {
     invisible(x)
 }
 
-autoplot.moran_plot <- function(object, ...) {
+autoplot.quorvex_moran_plot <- function(object, ...) {
     .data <- ggplot2::.data
     name <- attr(object, "variable")
     named <- attr(object, "influential")
@@ -96,21 +96,23 @@ autoplot.moran_plot <- function(object, ...) {
 
 moran_plot <- function(x, W, labels = 5, plot = TRUE, main = NULL) {
     name <- deparse1(substitute(x))
-    S <- as_sparse(W)
-    if (!is.numeric(x) || !is.null(dim(x))) stop("'x' must be a numeric vector", call. = FALSE)
-    if (length(x) != nrow(S)) {
-        stop(sprintf("'x' has %d values but 'W' has %d rows", length(x), nrow(S)), call. = FALSE)
-    }
-    if (!all(is.finite(x))) stop("'x' has NA, NaN or infinite values", call. = FALSE)
+    W <- weights_matrix(W)
+    check_numeric(x, "x", "vector", is.numeric(x) && is.null(dim(x)))
+    check_points(length(x), W, "x", "values")
+    check_point_names(names(x), W, "x", "x[%s]")
+    check_finite_vector(x, "x")
     if (length(x) < 3L || all(x == x[1L])) {
-        stop("'x' must have at least 3 values, not all the same", call. = FALSE)
+        stopf("'x' must have at least 3 values, not all the same", class = "x")
     }
     if (!is.numeric(labels) || length(labels) != 1L || is.na(labels) || labels < 0) {
-        stop("'labels' must be a number of points to name, 0 for none", call. = FALSE)
+        stopf("'labels' must be a number of points to name, 0 for none")
     }
     z <- as.vector(scale(as.double(x)))
-    r <- rowSums(S)
-    lag <- ifelse(r > 0, 1 / r, 0) * as.vector(S %*% z)
+    # The lag W* z: W's products divided by its row sums, as the tests take
+    # them, after the checks of every function that takes a W.
+    w <- prepare_weights(W, 0L, "the Moran scatterplot")
+    S <- w$W
+    lag <- w$d * as.vector(S %*% z)
     n <- length(z)
     # The least-squares line lag = a + b z, b being Moran's I as z has mean
     # 0, and each point's Cook's distance from it.
@@ -123,9 +125,9 @@ moran_plot <- function(x, W, labels = 5, plot = TRUE, main = NULL) {
     if (is.null(ids)) ids <- names(x)
     influential <- utils::head(order(cooks, decreasing = TRUE), labels)
     out <- structure(data.frame(x = z, lag = lag, influence = cooks, row.names = ids),
-                     class = c("moran_plot", "data.frame"),
+                     class = c("quorvex_moran_plot", "data.frame"),
                      variable = name, slope = slope, intercept = intercept,
                      influential = influential, main = main)
-    if (plot) plot.moran_plot(out)
+    if (plot) plot.quorvex_moran_plot(out)
     invisible(out)
 }

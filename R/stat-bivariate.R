@@ -11,12 +11,14 @@
 # The features of y are centred a batch at a time; those of a sparse x
 # through their sums: with xa = za + u 1, za' v = xa' v - u 1'v for any v.
 
-# The features of x (or y) with what bivariate_matrices() needs of them:
+# The features of x (or y: the argument `argument`, its expression `name`
+# the label of a vector) with what bivariate_matrices() needs of them:
 # their sums, and the dense centred columns of those that are not centred
 # through sums (the features of a base matrix, and the rare sparse ones
-# whose mean is large against their spread).
-bivariate_features <- function(x, W, what, rows, name) {
-    vars <- test_variables(x, W, what, rows)
+# whose mean is large against their spread); `W` the taken W.
+bivariate_features <- function(x, W, what, rows, name, argument) {
+    vars <- test_variables(x, W, what, rows, argument)
+    W <- vars$W
     if (!vars$table) vars$labels <- name
     n <- nrow(W)
     count <- vars$count
@@ -40,7 +42,8 @@ bivariate_features <- function(x, W, what, rows, name) {
         e <- vars$batch(seq_len(count), dense = FALSE)$entries
         sparseMatrix(i = e$feature, j = e$point, x = e$value, dims = c(count, n))
     }
-    list(vars = vars, u = u, zz = zz, raw = raw, constant = zz == 0, sparse = sparse)
+    vars$W <- NULL
+    list(vars = vars, u = u, zz = zz, raw = raw, constant = zz == 0, sparse = sparse, W = W)
 }
 
 # The features j of `features`, centred, each divided by the root of its
@@ -64,15 +67,12 @@ unit_columns <- function(features, j) {
 # W* as a compressed sparse matrix, its rows checked and standardised, with
 # the lags W* Z and t(W*) Z of a dense Z.
 prepare_lags <- function(W, what) {
-    check_weights_shape(W)
-    S <- as_sparse(as_base_dense(W))
-    r <- check_row_sums(rowSums(S))
-    rows <- standardise_rows(r, 1L, what)
-    S <- Diagonal(x = rows$d) %*% S
+    w <- prepare_weights(W, 1L, what, scale = TRUE)
+    S <- w$W
     dense <- function(P) if (isS4(P)) as(P, "matrix") else P
-    c(rows, list(column_sums = colSums(S),
-                 lag = function(Z) dense(S %*% Z),
-                 lag_t = function(Z) dense(crossprod(S, Z))))
+    c(w[c("linked", "d", "m")], list(column_sums = colSums(S),
+                                     lag = function(Z) dense(S %*% Z),
+                                     lag_t = function(Z) dense(crossprod(S, Z))))
 }
 
 # z' v for every feature of x and column of V: the raw features' products
@@ -109,8 +109,8 @@ bivariate_matrices <- function(xs, ys, w, n) {
     L[, ys$constant] <- NA
     constant <- unique(c(xs$vars$labels[xs$constant], ys$vars$labels[ys$constant]))
     if (length(constant)) {
-        warning(sprintf("'x' or 'y' has constant features, whose statistics are NA: %s", name_list(constant)),
-                call. = FALSE)
+        warnf("'x' or 'y' has constant features, whose statistics are NA: %s", name_list(constant),
+              class = "constant")
     }
     list(I = I, L = L)
 }
@@ -120,40 +120,34 @@ bivariate_matrices <- function(xs, ys, w, n) {
 check_pairs <- function(pairs, xlabels, ylabels) {
     if (is.data.frame(pairs)) pairs <- as.matrix(pairs)
     if (!is.matrix(pairs) || !is.character(pairs) || ncol(pairs) != 2L || nrow(pairs) == 0L) {
-        stop("'pairs' must be a two-column matrix of the names of features of 'x' and 'y'", call. = FALSE)
+        stopf("'pairs' must be a two-column matrix of the names of features of 'x' and 'y'")
     }
     a <- match(pairs[, 1L], xlabels)
     b <- match(pairs[, 2L], ylabels)
     unknown <- c(pairs[is.na(a), 1L], pairs[is.na(b), 2L])
     if (length(unknown)) {
-        stop(sprintf("'pairs' names features that 'x' or 'y' does not have: %s", name_list(unique(unknown))),
-             call. = FALSE)
+        stopf("'pairs' names features that 'x' or 'y' does not have: %s", name_list(unique(unknown)))
     }
     list(names = pairs, a = a, b = b)
 }
 
 # Permutation tests of the pairs: each simulation permutes the points once
-# for every feature involved, drawn as moran_mc() draws them (blocks of
-# simulations drawn in order), and I and L of each pair are ranked among
-# theirs. The observed statistics come from the same products as the
-# permutations.
+# for every feature involved, drawn as moran_mc() draws them (draw_blocks()),
+# and I and L of each pair are ranked among theirs. The observed statistics
+# come from the same products as the permutations.
 pair_permutations <- function(xs, ys, pairs, w, n, nsim, alternative) {
     ua <- unique(pairs$a)
     ub <- unique(pairs$b)
     Zx <- do.call(cbind, lapply(ua, function(k) unit_columns(xs, k)))
     Zy <- do.call(cbind, lapply(ub, function(k) unit_columns(ys, k)))
     a <- match(pairs$a, ua)
-    b <- match(pairs$b, ub)
+    b <- ncol(Zx) + match(pairs$b, ub)
     Z <- cbind(Zx, Zy)
     k <- ncol(Z)
     count <- length(a)
-    observed <- matrix(NA_real_, count, 2L)
-    below <- ties <- matrix(0, count, 2L)
-    block <- max(1L, tuning("permutation_values") %/% n)
     step <- max(1L, tuning("feature_values") %/% (n * k))
-    for (first in seq.int(1, nsim + 1, by = block)) {
-        columns <- first:min(first + block - 1, nsim + 1)
-        index <- vapply(columns, function(s) if (s == 1) seq_len(n) else sample.int(n), integer(n))
+    start <- list(observed = matrix(NA_real_, count, 2L), below = matrix(0, count, 2L), ties = matrix(0, count, 2L))
+    done <- draw_blocks(n, nsim, start, function(state, columns, index) {
         for (s in seq.int(1L, length(columns), by = step)) {
             take <- s:min(s + step - 1L, length(columns))
             P <- Z[as.vector(index[, take]), , drop = FALSE]
@@ -163,22 +157,22 @@ pair_permutations <- function(xs, ys, pairs, w, n, nsim, alternative) {
                 cols <- (seq_len(k) - 1L) * length(take) + at
                 Pz <- P[, cols, drop = FALSE]
                 Lz <- lag[, cols, drop = FALSE]
-                stats <- cbind(colSums(Pz[, a, drop = FALSE] * Lz[, ncol(Zx) + b, drop = FALSE]),
-                               colSums(Lz[, a, drop = FALSE] * Lz[, ncol(Zx) + b, drop = FALSE]) * (n / w$m))
+                stats <- cbind(colSums(Pz[, a, drop = FALSE] * Lz[, b, drop = FALSE]),
+                               colSums(Lz[, a, drop = FALSE] * Lz[, b, drop = FALSE]) * (n / w$m))
                 if (columns[take[at]] == 1) {
-                    observed <- stats
+                    state$observed <- stats
                 } else {
-                    below <- below + (stats < observed)
-                    ties <- ties + (stats == observed)
+                    state$below <- state$below + (stats < state$observed)
+                    state$ties <- state$ties + (stats == state$observed)
                 }
             }
         }
-    }
-    rank <- below + 1 + ties / 2
-    p <- mc_p_value(rank, nsim, alternative)
-    dim(p) <- dim(rank)
-    data.frame(x = pairs$names[, 1L], y = pairs$names[, 2L], I = observed[, 1L], I.p.value = p[, 1L],
-               L = observed[, 2L], L.p.value = p[, 2L], stringsAsFactors = FALSE)
+        state
+    })
+    p <- mc_p_value(mc_rank(done$below, done$ties), nsim, alternative)
+    dim(p) <- dim(done$below)
+    data.frame(x = pairs$names[, 1L], y = pairs$names[, 2L], I = done$observed[, 1L], I.p.value = p[, 1L],
+               L = done$observed[, 2L], L.p.value = p[, 2L], stringsAsFactors = FALSE)
 }
 
 bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
@@ -186,18 +180,20 @@ bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs 
     rows <- check_orientation(variables)
     alternative <- check_alternative(alternative)
     nsim <- check_nsim(nsim, 0L)
-    if (nsim > 0 && is.null(pairs)) stop("'pairs' must be given with 'nsim'", call. = FALSE)
+    if (nsim > 0 && is.null(pairs)) stopf("'pairs' must be given with 'nsim'")
+    if (nsim == 0 && !is.null(pairs)) {
+        stopf("'pairs' chooses the pairs of the permutation tests, which run only with 'nsim' > 0")
+    }
     what <- "the bivariate Moran's I"
     same <- missing(y)
-    xs <- bivariate_features(x, W, what, rows, deparse1(substitute(x)))
-    ys <- if (same) xs else bivariate_features(y, W, what, rows, deparse1(substitute(y)))
+    xs <- bivariate_features(x, W, what, rows, deparse1(substitute(x)), "x")
+    W <- xs$W
+    ys <- if (same) xs else bivariate_features(y, W, what, rows, deparse1(substitute(y)), "y")
     w <- prepare_lags(W, what)
     n <- nrow(W)
     if (nsim > 0) {
         pairs <- check_pairs(pairs, xs$vars$labels, ys$vars$labels)
-        if (suppressWarnings(nsim > gamma(n + 1))) {
-            stop(sprintf("'nsim' is larger than the number of permutations of the %d points", n), call. = FALSE)
-        }
+        check_nsim_permutations(nsim, n, "points")
         return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
     }
     bivariate_matrices(xs, ys, w, n)

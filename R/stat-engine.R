@@ -1,11 +1,12 @@
-# The engine of the tests: what the global tests share (the variables of x
-# as centred columns, and W prepared once for any number of them), and what
-# the local statistics take from it (the variables, their centring, the row
-# sums of W standardised and checked, the p-values).
+# The engine of the global tests: W prepared once for any number of
+# variables, the sums over each batch of variables that the moments take,
+# on a worker of a future plan or in this process, and the results. The
+# variables are read by stat-inputs.R, W taken and checked by
+# stat-weights.R.
 #
 # Nouns:
 # - variable: a column of x (a vector is one variable);
-# - batch: the variables taken at once, about 2 MB of them (column_batches());
+# - batch: the variables taken at once (feature_batches());
 # - W*: W with each row that has neighbours divided by its sum;
 # - prepared W: the points with neighbours, the column sums of W*, the
 #   constants S1 and S2, and a function that gives the quadratic forms
@@ -13,153 +14,6 @@
 #   need;
 # - path: how W is prepared, dense (from W itself, by matrix products and
 #   tiles) or sparse (from one compressed sparse copy).
-
-# The variables of a data frame of numeric columns, as a list of vectors:
-# a matrix column gives its columns, named as as.matrix() names them ("m.1"
-# or "m.a" after the matrix's column names, "m" for one column), just as
-# spatial_weights() takes them as axes.
-frame_variables <- function(x) {
-    wide <- vapply(x, is.matrix, NA)
-    if (!any(wide)) return(x)
-    parts <- lapply(seq_along(x), function(j) {
-        v <- x[[j]]
-        if (!wide[j]) return(setNames(list(v), names(x)[j]))
-        inner <- colnames(v)
-        if (is.null(inner)) inner <- seq_len(ncol(v))
-        labels <- if (ncol(v) == 1L) names(x)[j] else paste(names(x)[j], inner, sep = ".")
-        setNames(lapply(seq_len(ncol(v)), function(k) v[, k]), labels)
-    })
-    do.call(c, parts)
-}
-
-# The columns 1 to count in batches whose matrices of n rows hold about
-# 2^18 entries (2 MB) each: R then reuses the memory of one batch for the
-# next, where larger temporaries would each take fresh memory from the
-# system, which costs more than the arithmetic on them.
-column_batches <- function(n, count) {
-    if (count == 0L) return(list())
-    width <- max(1L, 2^18 %/% max(n, 1L))
-    lapply(seq.int(1L, count, by = width), function(first) first:min(first + width - 1L, count))
-}
-
-# The variables of x, a numeric vector or a numeric matrix or data frame
-# (one variable a column, or a row of a matrix with rows = TRUE), checked
-# against W: their number and names, and a function that gives some of them
-# as a matrix of doubles. W's shape is checked after the type of x, before
-# its size; the values of x after both. A matrix of the Matrix package is
-# read by matrix_variables() (stat-variables.R).
-test_variables <- function(x, W, statistic, rows = FALSE) {
-    check_variables_shape(x)
-    if (is(x, "Matrix")) return(matrix_variables(x, W, rows))
-    table <- is.matrix(x) || is.data.frame(x)
-    frame <- is.data.frame(x)
-    if (frame && rows) {
-        stop("'x' is a data frame, whose variables are its columns: 'variables' must be \"columns\"",
-             call. = FALSE)
-    }
-    rows <- rows && table
-    if (frame) {
-        numeric <- vapply(x, function(v) is.numeric(v) && (is.null(dim(v)) || is.matrix(v)), NA)
-        if (!all(numeric)) {
-            stop(sprintf("'x' has columns that are not numeric: %s", name_list(names(x)[!numeric])),
-                 call. = FALSE)
-        }
-        points <- nrow(x)
-        x <- frame_variables(x)
-        labels <- names(x)
-        columns <- function(j) matrix(as.double(unlist(x[j], use.names = FALSE)), points, length(j))
-    } else if (table) {
-        if (!is.numeric(x)) stop("'x' must be a numeric matrix or data frame", call. = FALSE)
-        points <- if (rows) ncol(x) else nrow(x)
-        labels <- if (rows) rownames(x) else colnames(x)
-        columns <- function(j) {
-            X <- if (rows) base::t(x[j, , drop = FALSE]) else x[, j, drop = FALSE]
-            storage.mode(X) <- "double"
-            dimnames(X) <- NULL
-            X
-        }
-    } else {
-        if (!is.numeric(x)) stop("'x' must be a numeric vector", call. = FALSE)
-        points <- length(x)
-        labels <- NULL
-        columns <- function(j) matrix(as.double(x), points, 1L)
-    }
-    check_weights_shape(W)
-    if (points != nrow(W)) {
-        stop(sprintf("'x' has %d %s but 'W' has %d rows", points,
-                     if (rows) "columns" else if (table) "rows" else "values", nrow(W)), call. = FALSE)
-    }
-    if (!table) {
-        if (!all(is.finite(x))) stop("'x' has NA, NaN or infinite values", call. = FALSE)
-        if (all(x == x[1L])) stop(sprintf("'x' is constant: %s is undefined", statistic), call. = FALSE)
-        return(list(table = FALSE, count = 1L, labels = NULL, columns = columns))
-    }
-    count <- if (frame) length(x) else if (rows) nrow(x) else ncol(x)
-    if (is.null(labels)) labels <- character(count)
-    unnamed <- is.na(labels) | labels == ""
-    labels[unnamed] <- paste0("V", seq_len(count))[unnamed]
-    # A pass without temporaries first; the columns one by one only when it
-    # finds a value that is not finite (or a sum that overflows).
-    finite <- function(v) !anyNA(v) && (is.integer(v) || is.finite(sum(v)))
-    if (!if (frame) all(vapply(x, finite, NA)) else finite(x)) {
-        bad <- unlist(lapply(column_batches(points, count), function(j) {
-            j[colSums(!is.finite(columns(j))) > 0]
-        }))
-        if (length(bad)) {
-            stop(sprintf("'x' has NA, NaN or infinite values in %s: %s", if (rows) "rows" else "columns",
-                         name_list(labels[bad])), call. = FALSE)
-        }
-    }
-    list(table = TRUE, count = count, labels = labels, columns = columns)
-}
-
-# The deviations of each column of X from its mean, with their sums of
-# squares and of fourth powers. Each column is first shifted by its first
-# value, so that its mean is small against its spread and the rounding of
-# that mean hardly moves the deviations, however far from zero the values
-# lie; a constant column gets deviations of exactly zero. The rare columns
-# whose differences or fourth powers overflow or underflow are redone one
-# by one: divided by 2^64 first when their values exceed 2^1000, then their
-# deviations divided by a power of two near the largest. Both are exact,
-# and no statistic changes when a column is scaled.
-centre_columns <- function(X) {
-    n <- nrow(X)
-    if (n == 0L) return(list(z = X, zz = numeric(ncol(X)), z4 = numeric(ncol(X)), constant = rep(TRUE, ncol(X))))
-    Z <- X - rep(X[1L, ], each = n)
-    Z <- Z - rep(colMeans(Z), each = n)
-    squares <- Z * Z
-    zz <- colSums(squares)
-    z4 <- colSums(squares * squares)
-    rm(squares)
-    for (j in which(!is.finite(z4) | z4 < 2^-900)) {
-        x <- X[, j]
-        if (max(abs(x)) > 2^1000) x <- x / 2^64
-        z <- x - x[1L]
-        z <- z - mean(z)
-        largest <- max(abs(z))
-        if (largest > 0) z <- z / 2^floor(log2(largest))
-        Z[, j] <- z
-        zz[j] <- sum(z^2)
-        z4[j] <- sum(z^4)
-    }
-    list(z = Z, zz = zz, z4 = z4, constant = zz == 0)
-}
-
-# From the row sums r of W: the points with neighbours and the reciprocals
-# of their row sums, checked.
-standardise_rows <- function(r, needed, what) {
-    linked <- r > 0
-    d <- ifelse(linked, 1 / r, 0)
-    if (any(linked & !is.finite(d))) {
-        stop("a row sum of 'W' is too small to invert: rescale 'W'", call. = FALSE)
-    }
-    m <- sum(linked)
-    if (m < needed) {
-        stop(sprintf("%s needs at least %s with neighbours; 'W' has %d", what,
-                     if (needed == 1L) "one point" else paste(needed, "points"), m), call. = FALSE)
-    }
-    list(linked = linked, d = d, m = m)
-}
 
 # The share of W's entries up to which the tests use the sparse copy: at
 # n = 20000 that path then needs at most half of W's size beyond W
@@ -218,36 +72,20 @@ dense_s1 <- function(W, d) {
     s1
 }
 
-# The dense path: W's smallest entry, then its row sums together with W Z
-# in one matrix product, the column sums of W* in another, and S1 by tiles.
-prepare_global_dense <- function(W, Z, needed, what) {
-    smallest <- min(W)
-    if (is.na(smallest) || smallest == -Inf) {
-        stop("'W' has NA, NaN or infinite entries", call. = FALSE)
-    }
-    if (smallest < 0) stop("'W' has negative entries", call. = FALSE)
-    # Each matrix product below would convert an integer W to a double copy
-    # of its own; one copy serves them all.
-    if (is.integer(W)) storage.mode(W) <- "double"
-    rz <- W %*% cbind(1, Z)
-    r <- rz[, 1L]
-    # A non-finite entry makes its row sum non-finite; a row sum can also
-    # overflow, or be so small that its reciprocal does, from finite entries.
-    bad <- !is.finite(r)
-    if (any(bad) && any(W[bad, , drop = FALSE] == Inf)) {
-        stop("'W' has NA, NaN or infinite entries", call. = FALSE)
-    }
-    check_row_sums(r)
-    rows <- standardise_rows(r, needed, what)
-    d <- rows$d
+# The dense path, from the prologue's `w` (prepare_weights()): the row sums
+# came with W Z in one matrix product, the column sums of W* come from
+# another, and S1 by tiles.
+prepare_global_dense <- function(w, Z) {
+    W <- w$W
+    d <- w$d
     column_sums <- drop(crossprod(W, d))
-    c(rows, list(
-        S1 = dense_s1(W, d),
-        S2 = sum((rows$linked + column_sums)^2),
-        column_sums = column_sums,
-        first = colSums(Z * (d * rz[, -1L, drop = FALSE])),
-        quad = dense_quadratic_forms(W, d),
-        entries = as.numeric(nrow(W))^2))
+    list(linked = w$linked, d = d, m = w$m,
+         S1 = dense_s1(W, d),
+         S2 = sum((w$linked + column_sums)^2),
+         column_sums = column_sums,
+         first = colSums(Z * (d * w$WZ)),
+         quad = dense_quadratic_forms(W, d),
+         entries = as.numeric(nrow(W))^2)
 }
 
 # The product of a sparse and a dense matrix is one of Matrix's dense
@@ -299,20 +137,16 @@ matched_products <- function(A, B) {
     total
 }
 
-# The sparse path, from the checked sparse copy of W (NULL when the tests
-# take the dense path). W* is the copy with its rows scaled. S1 = sum(W*^2)
-# + sum(W* t(W*)). When W's pattern of non-zero entries is symmetric, as
-# that of rcpp_spatial_weights() is, A = W* + t(W*) has the same pattern and
-# gives S1 = sum(A^2) / 2; for `count` quadratic forms or more to come, U,
-# its upper triangle with the diagonal halved, then replaces W*, as z'W*z =
+# The sparse path, from the prologue's `w`, whose W is W*, the checked
+# sparse copy of W with its rows scaled. S1 = sum(W*^2) + sum(W* t(W*)).
+# When W's pattern of non-zero entries is symmetric, as that of
+# rcpp_spatial_weights() is, A = W* + t(W*) has the same pattern and gives
+# S1 = sum(A^2) / 2; for `count` quadratic forms or more to come, U, its
+# upper triangle with the diagonal halved, then replaces W*, as z'W*z =
 # z'Uz takes half the entries.
-prepare_global_sparse <- function(W, Z, needed, what, path, count) {
-    # The copy is made here, so that it is freed once its rows are scaled.
-    S <- global_sparse_copy(W, path)
-    if (is.null(S)) return(NULL)
-    r <- check_row_sums(rowSums(S))
-    rows <- standardise_rows(r, needed, what)
-    S <- Diagonal(x = rows$d) %*% S
+prepare_global_sparse <- function(w, Z, count) {
+    S <- w$W
+    w <- w[c("linked", "d", "m")]
     column_sums <- colSums(S)
     St <- t(S)
     if (same_pattern(S, St)) {
@@ -324,9 +158,9 @@ prepare_global_sparse <- function(W, Z, needed, what, path, count) {
     }
     rm(St)
     quad <- sparse_quadratic_forms(S)
-    c(rows, list(
+    c(w, list(
         S1 = S1,
-        S2 = sum((rows$linked + column_sums)^2),
+        S2 = sum((w$linked + column_sums)^2),
         column_sums = column_sums,
         first = quad(Z),
         quad = quad,
@@ -336,12 +170,11 @@ prepare_global_sparse <- function(W, Z, needed, what, path, count) {
 # W prepared for the global tests of the columns of Z (deviations from their
 # means), whose quadratic forms come with it as `first`, and of `count`
 # columns in all; `needed` points with neighbours at least, for what `what`
-# names. The checks of W and their messages are the same on both paths.
+# names. The checks of W and their messages are those of every function
+# that takes a W (prepare_weights()), on either path; `path` forces one.
 prepare_global <- function(W, Z, needed, what, path, count) {
-    W <- as_base_dense(W)
-    if (nrow(W) == 0L) standardise_rows(numeric(0), needed, what)
-    w <- prepare_global_sparse(W, Z, needed, what, path, count)
-    if (is.null(w)) prepare_global_dense(W, Z, needed, what) else w
+    w <- prepare_weights(W, needed, what, function(W) global_sparse_copy(W, path), scale = TRUE, Z = Z)
+    if (w$dense) prepare_global_dense(w, Z) else prepare_global_sparse(w, Z, count)
 }
 
 p_value <- function(deviate, alternative) {
@@ -360,7 +193,7 @@ warn_negative_variance <- function(statistic, randomisation, columns = NULL) {
     } else {
         "'W' does not meet the assumptions of the test under normality"
     }
-    warning(sprintf("the variance of %s is negative%s: %s", statistic, where, cause), call. = FALSE)
+    warnf("the variance of %s is negative%s: %s", statistic, where, cause, class = "variance")
 }
 
 # The sums over the deviations z of the columns of one batch, centred (see
@@ -373,6 +206,44 @@ batch_sums <- function(centred, w, quad, weighted) {
     z <- centred$z[, keep, drop = FALSE]
     list(keep = keep, zz = centred$zz[keep], z4 = centred$z4[keep], quad = quad(z),
          weighted = if (weighted) colSums(z * z * (w$linked + w$column_sums)))
+}
+
+# What global_test() keeps of a batch of sparse features, centred through
+# sums: with mean u, sum((x - u)^2) = s2 - u s1, the fourth powers by the
+# binomial expansion, and z'W*z = x'W*x - u (r'x + c'x) + u^2 m, with r and
+# c the row and column sums of W* (r is 1 at each point with neighbours, m
+# their number). `quad` holds x'W*x of the raw features. A feature that is
+# zero throughout is constant; one whose cancellation would cost too much
+# (a large mean against a small spread, values whose powers overflow or
+# underflow, a constant other than zero) is centred in full instead, as a
+# dense feature is.
+sparse_batch_sums <- function(batch, quad, w, n, weighted) {
+    width <- ncol(batch$X)
+    g <- w$linked + w$column_sums
+    sums <- entry_sums(batch$entries, width, cbind(w$linked, w$column_sums), if (weighted) g)
+    s1 <- sums[, 1L]
+    s2 <- sums[, 2L]
+    u <- s1 / n
+    zz <- s2 - u * s1
+    z4 <- sums[, 4L] - 4 * u * sums[, 3L] + 6 * u^2 * s2 - 3 * n * u^4
+    q <- quad - u * (sums[, 5L] + sums[, 6L]) + u^2 * w$m
+    wz <- if (weighted) sums[, 7L] - 2 * u * (sums[, 5L] + sums[, 6L]) + u^2 * sum(g)
+    zero <- s2 == 0
+    good <- is.finite(sums[, 4L]) & is.finite(quad) & zz > 0 & n * u^2 <= raw_centring_limit * zz &
+        z4 > 2^-900
+    redo <- which(!zero & !good)
+    keep <- !zero
+    if (length(redo)) {
+        centred <- centre_columns(batch$X[, redo, drop = FALSE])
+        zz[redo] <- centred$zz
+        z4[redo] <- centred$z4
+        z <- centred$z[, !centred$constant, drop = FALSE]
+        done <- redo[!centred$constant]
+        q[done] <- w$quad(z)
+        if (weighted) wz[done] <- colSums(z * z * g)
+        keep[redo[centred$constant]] <- FALSE
+    }
+    list(keep = keep, zz = zz[keep], z4 = z4[keep], quad = q[keep], weighted = if (weighted) wz[keep])
 }
 
 # The sums of one batch of variables, as batch_sums() gives them: a batch of
@@ -421,16 +292,18 @@ global_batches <- function(batches, read, w, n, weighted) {
 # sums of W*) and the assumption. It gives the statistic, its expectation
 # and variance, and the difference that the standard deviate divides. A
 # list of these with the deviate and p-value, one value a column (NA for
-# constant ones), the columns' names and the number of points with
-# neighbours.
+# constant ones), the columns' names, the number of points with neighbours
+# and that of all points.
 global_test <- function(x, W, statistic, name, moments, alternative, randomisation,
                         weighted = FALSE, path = NULL, rows = FALSE) {
     vars <- test_variables(x, W, name, rows)
+    W <- vars$W
+    vars$W <- NULL
     n <- nrow(W)
     assumption <- if (randomisation) "randomisation" else "normality"
     needed <- if (randomisation) 4L else 2L
     what <- sprintf("the variance of %s under %s", statistic, assumption)
-    batches <- if (is.null(vars$batch)) column_batches(n, vars$count) else feature_batches(n, vars$count)
+    batches <- feature_batches(n, vars$count)
     # W is prepared, and checked, even when x has no columns.
     if (length(batches) == 0L) batches <- list(integer(0))
     read <- function(j) if (is.null(vars$batch) || length(j) == 0L) list(X = vars$columns(j)) else vars$batch(j)
@@ -452,14 +325,11 @@ global_test <- function(x, W, statistic, name, moments, alternative, randomisati
     res$p.value <- p_value(res$deviate, alternative)
     res$difference <- NULL
     res <- lapply(res, function(values) replace(rep(NA_real_, length(keep)), keep, values))
-    if (any(!keep)) {
-        warning(sprintf("'x' has constant columns, whose tests are NA: %s", name_list(vars$labels[!keep])),
-                call. = FALSE)
-    }
+    warn_constant(vars$labels[!keep])
     if (any(negative)) {
         warn_negative_variance(statistic, randomisation, if (vars$table) vars$labels[keep][negative])
     }
-    c(res, list(table = vars$table, labels = vars$labels, m = w$m))
+    c(res, list(table = vars$table, labels = vars$labels, m = w$m, n = n))
 }
 
 # What a global test returns, from the list of global_test(): for many
@@ -485,4 +355,14 @@ global_result <- function(res, statistic, label, alternative, randomisation, xna
         data.name = paste0(xname, "\nweights: ", wname,
                            if (res$m < n) "\nn reduced by no-neighbour observations", "\n")),
         class = "htest")
+}
+
+# The p-values of many tests adjusted by stats::p.adjust()'s `method`, in a
+# column p.adjusted after p.value; the rows as they are. NA p-values (of
+# constant features) count as no test.
+adjust_p_values <- function(out, method) {
+    if (method == "none") return(out)
+    columns <- append(as.list(out), list(p.adjusted = stats::p.adjust(out$p.value, method)),
+                      after = match("p.value", names(out)))
+    data.frame(columns, check.names = FALSE, stringsAsFactors = FALSE)
 }

@@ -35,7 +35,7 @@ geary_test_impl <- function(x, W, alternative, randomisation, xname, wname, path
     res <- global_test(x, W, "C", "Geary's C", geary_moments, alternative, randomisation,
                        weighted = TRUE, path = path, rows = rows)
     text <- if (alternative == "two.sided") alternative else paste("Expectation", alternative, "than statistic")
-    global_result(res, "C", "Geary C", text, randomisation, xname, wname, nrow(W), method)
+    global_result(res, "C", "Geary C", text, randomisation, xname, wname, res$n, method)
 }
 
 geary_test <- function(x, W, alternative = "greater", randomisation = TRUE, variables = "columns",

@@ -22,13 +22,13 @@ p_value_name <- function(symbol, alternative) {
 # their rows groups them, with far less memory than a transposed copy.
 # `pace` is told of the temporaries left behind.
 prepare_local <- function(W, name, grouped, pace) {
-    S <- as_sparse(W)
-    r <- check_row_sums(rowSums(S))
-    rows <- standardise_rows(r, 1L, name)
+    w <- prepare_weights(W, 1L, name)
+    S <- w$W
+    d <- w$d
     squares <- rowSums(new("dgCMatrix", i = S@i, p = S@p, x = S@x^2, Dim = S@Dim))
     pace(8 * length(S@x))
     k <- tabulate(S@i + 1L, nrow(S))
-    w <- c(rows, list(S = S, k = k, Wi = r * rows$d, Wi2 = squares * rows$d^2))
+    w <- c(w[c("linked", "d", "m")], list(S = S, k = k, Wi = w$r * d, Wi2 = squares * d^2))
     if (grouped) {
         by_row <- order(S@i, method = "radix")
         w$x <- S@x[by_row]
@@ -113,6 +113,54 @@ local_piece <- function(w, lz, orientation, hits, points, members, compact) {
          hits = piece_hits)
 }
 
+# The standardised weights of the points `batch` of a piece, a column each,
+# padded with zeros to kb rows (their largest number of neighbours) below a
+# first row left for the observed lags.
+batch_weights <- function(piece, batch, kb) {
+    counts <- piece$k[batch]
+    B <- matrix(0, kb + 1L, length(batch))
+    B[cbind(sequence(counts) + 1L, rep.int(seq_along(batch), counts))] <-
+        piece$x[sequence(counts, from = piece$p[batch] + 1L)] * rep.int(piece$d[batch], counts)
+    B
+}
+
+# The draws of the batch of places `members` of a piece that hit their
+# points' own positions: their places among the piece's hits (`mine`), the
+# column of their point in the batch, and their places in the matrix of
+# simulated lags (`index`, simulation and column).
+batch_hits <- function(hits, members) {
+    first <- members[1L]
+    before <- findInterval(first - 1L, hits$place)
+    mine <- seq.int(before + 1L, length.out = findInterval(members[length(members)], hits$place) - before)
+    column <- hits$place[mine] - first + 1L
+    list(mine = mine, column = column, index = cbind(hits$sim[mine], column))
+}
+
+# The sums of the simulated lags of a batch of `width` points and of their
+# squares, for points with at most `gram` neighbours, from the column sums
+# and cross products of the drawn deviations (`drawn`) and the weights Bw;
+# then mended for the draws that hit a point's own position: a simulated
+# lag L (`old`) that a hit changes by m adds m to the sum and 2 L m + m^2 to
+# the sum of squares.
+gram_moments <- function(drawn, Bw, kb, width, old, mend, column) {
+    sums <- drop(drawn$sums[seq_len(kb)] %*% Bw)
+    squares <- .colSums(Bw * (drawn$products[seq_len(kb), seq_len(kb), drop = FALSE] %*% Bw), kb, width)
+    change <- rowsum(cbind(mend, (2 * old + mend) * mend), column)
+    changed <- as.integer(rownames(change))
+    sums[changed] <- sums[changed] + change[, 1L]
+    squares[changed] <- squares[changed] + change[, 2L]
+    list(sums = sums, squares = squares)
+}
+
+# The same sums from D, the mended simulated lags less the observed ones
+# (`lags`) of `width` points: those of the squares from the squares of the
+# differences.
+lag_moments <- function(D, lags, nsim, width) {
+    differences <- .colSums(D, nsim, width)
+    squares <- .colSums(D * D, nsim, width)
+    list(sums = differences + nsim * lags, squares = squares + 2 * lags * differences + nsim * lags^2)
+}
+
 # The permutation tests of a piece's points, batch by batch: matrices of a
 # row for each of its points (in their sorted order) and a column for each
 # variable, of the simulations above and below the observed statistic and
@@ -121,25 +169,21 @@ local_piece <- function(w, lz, orientation, hits, points, members, compact) {
 # alone; `step` (or NULL) is told of each batch done.
 #
 # With V the drawn deviations of a batch's largest number of neighbours kb,
-# and B the points' standardised weights, padded with zeros to kb rows, the
-# product [V 1] [B; -lz] gives the simulated lags less the observed ones.
-# The draws that hit a point's own position are mended in that matrix. Its
-# signs count the simulations above and below the observed lag; those of
-# the statistic follow from the orientation, the factor by which the
-# statistic grows with the lag (its sign; ties when it is zero). Sums that
-# differ from the observed lag by less than 2^-40 max |z| count as ties:
-# the same values, summed in another order, can differ in their last bits.
+# and B the points' standardised weights (batch_weights()), the product
+# [V 1] [B; -lz] gives the simulated lags less the observed ones. The draws
+# that hit a point's own position are mended in that matrix. Its signs count
+# the simulations above and below the observed lag; those of the statistic
+# follow from the orientation, the factor by which the statistic grows with
+# the lag (its sign; ties when it is zero). Sums that differ from the
+# observed lag by less than 2^-40 max |z| count as ties: the same values,
+# summed in another order, can differ in their last bits.
 permute_batches <- function(piece, shared, step = NULL) {
     draws <- shared$draws
     Z <- shared$Z
     n <- nrow(Z)
     nsim <- nrow(draws)
     count <- ncol(Z)
-    gram <- shared$gram
-    k <- piece$k
-    at <- piece$at
-    hits <- piece$hits
-    size <- length(at)
+    size <- length(piece$at)
     above <- below <- means <- variances <- matrix(NA_real_, size, count)
     columns <- lapply(seq_len(count), function(v) Z[, v])
     # The temporaries of the batches would pile up to the size of W and
@@ -150,19 +194,13 @@ permute_batches <- function(piece, shared, step = NULL) {
     pace <- garbage_pacer(2^26)
     for (first in seq.int(1L, size, by = shared$width)) {
         members <- first:min(first + shared$width - 1L, size)
-        batch <- at[members]
-        kb <- k[batch[length(batch)]]
-        counts <- k[batch]
-        # Row 1 for the observed lags, then the weights.
-        B <- matrix(0, kb + 1L, length(batch))
-        B[cbind(sequence(counts) + 1L, rep.int(seq_along(batch), counts))] <-
-            piece$x[sequence(counts, from = piece$p[batch] + 1L)] * rep.int(piece$d[batch], counts)
+        batch <- piece$at[members]
+        width <- length(batch)
+        kb <- piece$k[batch[width]]
+        B <- batch_weights(piece, batch, kb)
         weights <- seq_len(kb) + 1L
-        small <- kb <= gram
-        before <- findInterval(first - 1L, hits$place)
-        mine <- seq.int(before + 1L, length.out = findInterval(members[length(members)], hits$place) - before)
-        column <- hits$place[mine] - first + 1L
-        index <- cbind(hits$sim[mine], column)
+        small <- kb <= shared$gram
+        hit <- batch_hits(piece$hits, members)
         V <- matrix(1, nsim, kb + 1L)
         for (v in seq_len(count)) {
             z <- columns[[v]]
@@ -170,36 +208,20 @@ permute_batches <- function(piece, shared, step = NULL) {
             V[, weights] <- z[draws[, seq_len(kb)]]
             B[1L, ] <- -lags
             D <- V %*% B
-            mend <- hits$weight[mine] * (z[n] - z[hits$point[mine]])
+            mend <- piece$hits$weight[hit$mine] * (z[n] - z[piece$hits$point[hit$mine]])
             if (small) {
-                Bw <- B[weights, , drop = FALSE]
-                sums <- drop(shared$drawn[[v]]$sums[seq_len(kb)] %*% Bw)
-                squares <- .colSums(Bw * (shared$drawn[[v]]$products[seq_len(kb), seq_len(kb), drop = FALSE] %*% Bw),
-                                    kb, length(batch))
-                # A simulated lag L that a hit changes by m adds m to the
-                # sum and 2 L m + m^2 to the sum of squares.
-                old <- D[index] + lags[column]
-                change <- rowsum(cbind(mend, (2 * old + mend) * mend), column)
-                changed <- as.integer(rownames(change))
-                sums[changed] <- sums[changed] + change[, 1L]
-                squares[changed] <- squares[changed] + change[, 2L]
-                D[index] <- D[index] + mend
-            } else {
-                D[index] <- D[index] + mend
-                differences <- .colSums(D, nsim, length(batch))
-                squares <- .colSums(D * D, nsim, length(batch))
-                sums <- differences + nsim * lags
-                # The sums of squares of the lags, from those of their
-                # differences from the observed lag.
-                squares <- squares + 2 * lags * differences + nsim * lags^2
+                moments <- gram_moments(shared$drawn[[v]], B[weights, , drop = FALSE], kb, width,
+                                        D[hit$index] + lags[hit$column], mend, hit$column)
             }
-            higher <- .colSums(D > shared$tolerance[v], nsim, length(batch))
-            lower <- .colSums(D < -shared$tolerance[v], nsim, length(batch))
+            D[hit$index] <- D[hit$index] + mend
+            if (!small) moments <- lag_moments(D, lags, nsim, width)
+            higher <- .colSums(D > shared$tolerance[v], nsim, width)
+            lower <- .colSums(D < -shared$tolerance[v], nsim, width)
             direction <- sign(piece$orientation[batch, v])
             above[members, v] <- ifelse(direction > 0, nsim - lower, ifelse(direction < 0, nsim - higher, nsim))
             below[members, v] <- ifelse(direction > 0, nsim - higher, ifelse(direction < 0, nsim - lower, nsim))
-            means[members, v] <- sums / nsim
-            variances[members, v] <- (squares - sums^2 / nsim) / (nsim - 1)
+            means[members, v] <- moments$sums / nsim
+            variances[members, v] <- (moments$squares - moments$sums^2 / nsim) / (nsim - 1)
             left <- 24 * length(D)
             rm(D)
             pace(left)
@@ -209,87 +231,55 @@ permute_batches <- function(piece, shared, step = NULL) {
     list(above = above, below = below, means = means, variances = variances)
 }
 
-# The conditional permutation test of every point with neighbours, for each
-# column of Z (deviations from the mean) with lz its lags. Simulation s
-# gives the neighbours of a point with k neighbours the values of
-# draws[s, 1:k], k of n - 1 positions drawn without replacement, in which
-# the point's own position i stands for position n: the values of the
-# other n - 1 points. The draws are made once, simulation by simulation,
-# in this process, and do not depend on the batches, the variables or the
-# workers.
-#
-# Points are taken in the order of their numbers of neighbours, in batches
-# of `width` points (see permute_batches()); consecutive batches make the
-# pieces that the workers of a future plan take, each piece with the rows
-# of W of its own points and the whole table of draws, so that every batch
-# is computed as one process computes it.
-local_permutations <- function(w, Z, lz, nsim, orientation) {
-    n <- nrow(Z)
-    k <- w$k
-    kmax <- max(k)
+# The table of draws of the local permutations: simulation s gives the
+# neighbours of a point with k neighbours the values of draws[s, 1:k], k of
+# n - 1 positions drawn without replacement, in which the point's own
+# position i stands for position n. Made once, simulation by simulation, in
+# this process.
+local_draws <- function(n, kmax, nsim) {
     hash <- kmax <= (n - 1) / 2
-    draws <- matrix(vapply(seq_len(nsim), function(s) sample.int(n - 1L, kmax, useHash = hash), integer(kmax)),
-                    nsim, byrow = TRUE)
+    matrix(vapply(seq_len(nsim), function(s) sample.int(n - 1L, kmax, useHash = hash), integer(kmax)),
+           nsim, byrow = TRUE)
+}
 
-    # The draws of each point's own position among its first k.
+# The draws of each point's own position among its first k: the point, the
+# simulation, the weight of the neighbour whose value it stands for, and the
+# point's place among the sorted `points`, in the order of those places.
+own_draws <- function(draws, w, points) {
     slot <- col(draws)
-    hit <- which(slot <= k[draws])
+    hit <- which(slot <= w$k[draws])
     hit_point <- draws[hit]
     hit_sim <- row(draws)[hit]
     hit_weight <- w$x[w$p[hit_point] + slot[hit]] * w$d[hit_point]
     rm(slot)
-
-    linked <- which(w$linked)
-    points <- linked[order(k[linked])]
-    place <- integer(n)
+    place <- integer(length(w$k))
     place[points] <- seq_along(points)
     by_place <- order(place[hit_point])
-    hits <- list(point = hit_point[by_place], sim = hit_sim[by_place], weight = hit_weight[by_place],
-                 place = place[hit_point][by_place])
-    rm(hit_point, hit_sim, hit_weight, by_place, place)
+    list(point = hit_point[by_place], sim = hit_sim[by_place], weight = hit_weight[by_place],
+         place = place[hit_point][by_place])
+}
 
-    count <- ncol(Z)
-    # The sums of the simulated lags and of their squares come, for the
-    # points with at most sqrt(nsim) neighbours, from the column sums and
-    # cross products of the drawn deviations, which cost less than a pass
-    # over the simulated lags; for the others from those lags.
+# What every piece needs: the draws, the deviations Z, the tolerance of
+# each variable's ties, the batches' width and, for the points with at most
+# `gram` = sqrt(nsim) neighbours, the column sums and cross products of the
+# drawn deviations of each variable, which cost less than a pass over the
+# simulated lags.
+local_shared <- function(draws, Z, kmax) {
+    nsim <- nrow(draws)
     gram <- min(kmax, floor(sqrt(nsim)))
-    drawn <- lapply(seq_len(count), function(v) {
+    drawn <- lapply(seq_len(ncol(Z)), function(v) {
         V <- matrix(Z[draws[, seq_len(gram)], v], nsim)
         list(sums = colSums(V), products = crossprod(V))
     })
-    width <- max(1L, tuning("local_batch") %/% nsim)
-    shared <- list(draws = draws, Z = Z, tolerance = 2^-40 * apply(abs(Z), 2L, max), drawn = drawn,
-                   gram = gram, width = width)
-    rm(draws, drawn)
+    list(draws = draws, Z = Z, tolerance = 2^-40 * apply(abs(Z), 2L, max), drawn = drawn,
+         gram = gram, width = max(1L, tuning("local_batch") %/% nsim))
+}
 
-    # A batch costs, a point, simulation and variable, kb + 1 multiply-adds
-    # (kb its largest number of neighbours) and as much again as about 60
-    # of them for the counts and sums over the simulated lags.
-    starts <- seq.int(1L, length.out = ceiling(length(points) / width), by = width)
-    ends <- pmin(starts + width - 1L, length(points))
-    # Three runs a worker, taken in turn as workers come free, even out
-    # the workers that run slower than others.
-    runs <- split_units(nsim * (k[points[ends]] + 61) * (ends - starts + 1) * count, 3L * plan_workers())
-    parallel <- length(runs) > 1L && plan_workers() > 1L
-    pieces <- lapply(runs, function(b) {
-        local_piece(w, lz, orientation, hits, points, starts[b[1L]]:ends[b[length(b)]], compact = parallel)
-    })
-    rm(hits)
-    done <- run_pieces(pieces, permute_batches, shared, length(starts), "Local permutations")
-    rm(pieces)
-
-    # Matrices of a column per variable, filled piece by piece.
-    above <- below <- means <- variances <- matrix(NA_real_, n, count)
-    for (r in seq_along(runs)) {
-        at <- points[starts[runs[[r]][1L]]:ends[runs[[r]][length(runs[[r]])]]]
-        above[at, ] <- done[[r]]$above
-        below[at, ] <- done[[r]]$below
-        means[at, ] <- done[[r]]$means
-        variances[at, ] <- done[[r]]$variances
-        done[r] <- list(NULL)
-    }
-    lapply(seq_len(count), function(v) {
+# The permutation p-values of each variable from the counts of simulations
+# `above` and `below` its statistics, with the mean and variance of the
+# simulated lags: a list a variable.
+local_p_values <- function(above, below, means, variances, nsim) {
+    lapply(seq_len(ncol(above)), function(v) {
         a <- above[, v]
         b <- below[, v]
         # The rank of the observed statistic among all nsim + 1, ties
@@ -301,6 +291,58 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
             two.sided = pmin(1, 2 * pmin(rank, nsim + 2 - rank) / (nsim + 1)),
             folded = (pmin(a, b) + 1) / (nsim + 1)))
     })
+}
+
+# The conditional permutation test of every point with neighbours, for each
+# column of Z (deviations from the mean) with lz its lags, from one table of
+# draws (local_draws()) that does not depend on the batches, the variables
+# or the workers.
+#
+# Points are taken in the order of their numbers of neighbours, in batches
+# of `width` points (see permute_batches()); consecutive batches make the
+# pieces that the workers of a future plan take, each piece with the rows
+# of W of its own points and the whole table of draws, so that every batch
+# is computed as one process computes it.
+local_permutations <- function(w, Z, lz, nsim, orientation) {
+    n <- nrow(Z)
+    k <- w$k
+    kmax <- max(k)
+    draws <- local_draws(n, kmax, nsim)
+    linked <- which(w$linked)
+    points <- linked[order(k[linked])]
+    hits <- own_draws(draws, w, points)
+    shared <- local_shared(draws, Z, kmax)
+    rm(draws)
+    width <- shared$width
+
+    # A batch costs, a point, simulation and variable, kb + 1 multiply-adds
+    # (kb its largest number of neighbours) and as much again as about 60
+    # of them for the counts and sums over the simulated lags.
+    starts <- seq.int(1L, length.out = ceiling(length(points) / width), by = width)
+    ends <- pmin(starts + width - 1L, length(points))
+    # Three runs a worker, taken in turn as workers come free, even out
+    # the workers that run slower than others.
+    runs <- split_units(nsim * (k[points[ends]] + 61) * (ends - starts + 1) * ncol(Z), 3L * plan_workers())
+    parallel <- length(runs) > 1L && plan_workers() > 1L
+    places <- lapply(runs, function(b) starts[b[1L]]:ends[b[length(b)]])
+    pieces <- lapply(places, function(members) {
+        local_piece(w, lz, orientation, hits, points, members, compact = parallel)
+    })
+    rm(hits)
+    done <- run_pieces(pieces, permute_batches, shared, length(starts), "Local permutations")
+    rm(pieces)
+
+    # Matrices of a column per variable, filled piece by piece.
+    above <- below <- means <- variances <- matrix(NA_real_, n, ncol(Z))
+    for (r in seq_along(runs)) {
+        at <- points[places[[r]]]
+        above[at, ] <- done[[r]]$above
+        below[at, ] <- done[[r]]$below
+        means[at, ] <- done[[r]]$means
+        variances[at, ] <- done[[r]]$variances
+        done[r] <- list(NULL)
+    }
+    local_p_values(above, below, means, variances, nsim)
 }
 
 # The data frame of one variable's local tests, the columns named as spdep
@@ -342,8 +384,7 @@ local_result <- function(vars, keep, exact, simulated, statistic, linked, altern
         template <- results[[keep[1L]]]
         template[] <- lapply(template, function(column) column[NA_integer_][seq_len(nrow(template))])
         results[constant] <- list(template)
-        warning(sprintf("'x' has constant columns, whose tests are NA: %s",
-                        name_list(vars$labels[constant])), call. = FALSE)
+        warn_constant(vars$labels[constant])
     }
     if (!vars$table) return(results[[1L]])
     setNames(results, vars$labels)
@@ -361,19 +402,21 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     alpha <- check_alpha(alpha)
     nsim <- as.integer(check_nsim(nsim, 0L))
     vars <- test_variables(x, W, statistic$name)
+    W <- vars$W
+    vars$W <- NULL
     n <- nrow(W)
     pace <- garbage_pacer(2^27, full = TRUE, carry = FALSE)
     w <- prepare_local(W, statistic$name, nsim > 0, pace)
     pace(12 * length(w$x))
     if (nsim > 0 && max(w$k) > n - 1L) {
-        stop(sprintf("a point has %d neighbours, more than the %d other points whose values are permuted",
-                     max(w$k), n - 1L), call. = FALSE)
+        stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
+              max(w$k), n - 1L, class = "W")
     }
     X <- vars$columns(seq_len(vars$count))
     centred <- centre_columns(X)
     keep <- which(!centred$constant)
     if (length(keep) == 0L) {
-        stop(sprintf("'x' has only constant columns: %s is undefined", statistic$name), call. = FALSE)
+        stopf("'x' has only constant columns: %s is undefined", statistic$name, class = "x")
     }
     Z <- centred$z[, keep, drop = FALSE]
     X <- X[, keep, drop = FALSE]

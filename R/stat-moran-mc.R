@@ -19,6 +19,36 @@ mc_p_value <- function(rank, nsim, alternative) {
            two.sided = punif(abs(rank - (nsim + 1) / 2) / (nsim + 1), 0, 0.5, lower.tail = FALSE))
 }
 
+# The permutations of the points for the columns `columns` of a block, a
+# column each: column 1 the points as they are, each other one the draw of
+# sample(x), in turn.
+permutation_index <- function(columns, n) {
+    vapply(columns, function(k) if (k == 1) seq_len(n) else sample.int(n), integer(n))
+}
+
+# The blocks of the columns 1 to nsim + 1, drawn in this process one after
+# another (blocks of a fixed size, tuning size permutation_values: a few MB
+# of stored permutations), each then given to `f(state, columns, index)`,
+# which gives the next state; the last one. The draws are those of
+# moran_mc() without a plan, whatever `f` does with them.
+draw_blocks <- function(n, nsim, state, f) {
+    block <- max(1L, tuning("permutation_values") %/% n)
+    for (first in seq.int(1, nsim + 1, by = block)) {
+        columns <- first:min(first + block - 1, nsim + 1)
+        state <- f(state, columns, permutation_index(columns, n))
+    }
+    state
+}
+
+# The rank of each observed statistic among all nsim + 1 from the counts of
+# simulated ones below and equal to it (ties averaged, as rank() does), NA
+# for constant features.
+mc_rank <- function(below, ties, constant = FALSE) {
+    rank <- below + 1 + ties / 2
+    rank[constant] <- NA
+    rank
+}
+
 # The statistics of a block of the columns 1 to nsim + 1 (1 the observed
 # statistic, k > 1 the simulation k - 1) for every feature of `vars` (its
 # `count` and a function `columns` that gives some of them), with `index`
@@ -72,7 +102,7 @@ mc_piece <- function(piece, shared, step = NULL) {
     all <- list()
     for (b in seq_along(piece$columns)) {
         columns <- piece$columns[[b]]
-        index <- with_seed(piece$seeds[[b]], vapply(columns, function(k) sample.int(shared$n), integer(shared$n)))
+        index <- with_seed(piece$seeds[[b]], permutation_index(columns, shared$n))
         block <- mc_block(shared$vars, shared$w, shared$n, columns, index, shared$observed, shared$keep_all)
         below <- below + block$below
         ties <- ties + block$ties
@@ -116,46 +146,47 @@ portable_variables <- function(vars) {
 # whatever the number of workers, though not the draws of spdep.
 permutation_statistics <- function(vars, w, n, nsim, keep_all) {
     count <- vars$count
-    block <- max(1L, tuning("permutation_values") %/% n)
     # A simulation costs a product with W's entries and a few passes over
     # the values for each feature, and its draw of n positions as much as
     # about 100 multiply-adds a position.
     cost <- count * (w$entries + 16 * n) + 100 * n
     if (plan_set() && nsim * cost >= 2 * tuning("plan_work")) {
-        vars <- portable_variables(vars)
-        observed <- mc_block(vars, w, n, 1, matrix(seq_len(n)), rep(NA_real_, count), keep_all)
-        firsts <- seq.int(2, nsim + 1, by = block)
-        blocks <- lapply(firsts, function(first) first:min(first + block - 1, nsim + 1))
-        seeds <- stream_seeds(length(blocks))
-        runs <- split_units(lengths(blocks) * cost, plan_workers())
-        pieces <- lapply(runs, function(r) list(columns = blocks[r], seeds = seeds[r]))
-        shared <- list(vars = vars, w = w, n = n, observed = observed$observed, keep_all = keep_all)
-        done <- run_pieces(pieces, mc_piece, shared, length(blocks), "Permutation tests")
-        below <- Reduce(`+`, lapply(done, `[[`, "below"))
-        ties <- Reduce(`+`, lapply(done, `[[`, "ties"))
-        rank <- below + 1 + ties / 2
-        rank[observed$constant] <- NA
-        return(list(observed = observed$observed, rank = rank, constant = observed$constant,
-                    all = if (keep_all) c(observed$all, unlist(lapply(done, `[[`, "all")))))
+        return(planned_statistics(vars, w, n, nsim, keep_all, cost))
     }
-    observed <- rep(NA_real_, count)
-    below <- numeric(count)
-    ties <- numeric(count)
-    constant <- logical(count)
-    all <- if (keep_all) numeric(nsim + 1)
-    for (first in seq.int(1, nsim + 1, by = block)) {
-        columns <- first:min(first + block - 1, nsim + 1)
-        index <- vapply(columns, function(k) if (k == 1) seq_len(n) else sample.int(n), integer(n))
-        res <- mc_block(vars, w, n, columns, index, observed, keep_all)
-        observed <- res$observed
-        below <- below + res$below
-        ties <- ties + res$ties
-        constant <- res$constant
-        if (keep_all) all[columns] <- res$all
-    }
-    rank <- below + 1 + ties / 2
-    rank[constant] <- NA
-    list(observed = observed, rank = rank, constant = constant, all = all)
+    start <- list(observed = rep(NA_real_, count), below = numeric(count), ties = numeric(count),
+                  constant = logical(count), all = if (keep_all) numeric(nsim + 1))
+    done <- draw_blocks(n, nsim, start, function(state, columns, index) {
+        res <- mc_block(vars, w, n, columns, index, state$observed, keep_all)
+        state$observed <- res$observed
+        state$below <- state$below + res$below
+        state$ties <- state$ties + res$ties
+        state$constant <- res$constant
+        if (keep_all) state$all[columns] <- res$all
+        state
+    })
+    list(observed = done$observed, rank = mc_rank(done$below, done$ties, done$constant),
+         constant = done$constant, all = done$all)
+}
+
+# permutation_statistics() under a plan, for work of `cost` a simulation:
+# the observed statistics in this process, then the blocks of simulations
+# in runs, one for each worker, each block drawn from its own stream.
+planned_statistics <- function(vars, w, n, nsim, keep_all, cost) {
+    count <- vars$count
+    block <- max(1L, tuning("permutation_values") %/% n)
+    vars <- portable_variables(vars)
+    observed <- mc_block(vars, w, n, 1, matrix(seq_len(n)), rep(NA_real_, count), keep_all)
+    firsts <- seq.int(2, nsim + 1, by = block)
+    blocks <- lapply(firsts, function(first) first:min(first + block - 1, nsim + 1))
+    seeds <- stream_seeds(length(blocks))
+    runs <- split_units(lengths(blocks) * cost, plan_workers())
+    pieces <- lapply(runs, function(r) list(columns = blocks[r], seeds = seeds[r]))
+    shared <- list(vars = vars, w = w, n = n, observed = observed$observed, keep_all = keep_all)
+    done <- run_pieces(pieces, mc_piece, shared, length(blocks), "Permutation tests")
+    total <- function(field) Reduce(`+`, lapply(done, `[[`, field))
+    list(observed = observed$observed, rank = mc_rank(total("below"), total("ties"), observed$constant),
+         constant = observed$constant,
+         all = if (keep_all) c(observed$all, unlist(lapply(done, `[[`, "all"))))
 }
 
 # The work of moran_mc(), given the names of x and W for the result and,
@@ -167,21 +198,17 @@ moran_mc_impl <- function(x, W, nsim, alternative, xname, wname, path = NULL, va
     rows <- check_orientation(variables)
     method <- check_p_adjust(p.adjust)
     vars <- test_variables(x, W, "Moran's I", rows)
+    W <- vars$W
+    vars$W <- NULL
     n <- nrow(W)
-    if (suppressWarnings(nsim > gamma(n + 1))) {
-        stop(sprintf("'nsim' is larger than the number of permutations of the %d values of 'x'", n),
-             call. = FALSE)
-    }
+    check_nsim_permutations(nsim, n, "values of 'x'")
     w <- prepare_global(W, matrix(0, n, 0L), 1L, "Moran's I", path, (nsim + 1) * max(vars$count, 1L))
     sims <- permutation_statistics(vars, w, n, nsim, keep_all = !vars$table)
     if (vars$table) {
         p <- mc_p_value(sims$rank, nsim, alternative)
         out <- data.frame(variable = vars$labels, I = sims$observed, rank = sims$rank, p.value = p,
                           stringsAsFactors = FALSE)
-        if (any(sims$constant)) {
-            warning(sprintf("'x' has constant columns, whose tests are NA: %s",
-                            name_list(vars$labels[sims$constant])), call. = FALSE)
-        }
+        warn_constant(vars$labels[sims$constant])
         return(adjust_p_values(out, method))
     }
     res <- c(sims$all[-1L], sims$all[1L])

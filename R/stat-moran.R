@@ -34,7 +34,7 @@ moran_test_impl <- function(x, W, alternative, randomisation, xname, wname, path
     method <- check_p_adjust(p.adjust)
     res <- global_test(x, W, "I", "Moran's I", moran_moments, alternative, randomisation, path = path,
                        rows = rows)
-    global_result(res, "I", "Moran I", alternative, randomisation, xname, wname, nrow(W), method)
+    global_result(res, "I", "Moran I", alternative, randomisation, xname, wname, res$n, method)
 }
 
 moran_test <- function(x, W, alternative = "greater", randomisation = TRUE, variables = "columns",

@@ -74,9 +74,12 @@ bivariate_moran(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
   \code{I.p.value}, \code{L} and \code{L.p.value}.
 }
 \section{Errors}{
-  Those of \code{\link{moran_test}} for \code{x}, \code{y} and \code{W};
-  and \verb{'nsim' must be a whole number of at least 0},
-  \verb{'pairs' must be given with 'nsim'},
+  Those of \code{\link{moran_test}} for \code{x}, \code{y} and \code{W}, of
+  the same classes, each naming the argument it checks (\verb{'y' has \%d
+  rows but 'W' has \%d rows}); and \verb{'nsim' must be a whole number of
+  at least 0}, \verb{'pairs' must be given with 'nsim'}, \verb{'pairs'
+  chooses the pairs of the permutation tests, which run only with 'nsim' >
+  0} (\code{pairs} without \code{nsim}),
   \verb{'pairs' must be a two-column matrix of the names of features of 'x' and 'y'},
   \verb{'pairs' names features that 'x' or 'y' does not have: \%s}, and
   \verb{the bivariate Moran's I needs at least one point with neighbours; 'W' has 0}.

@@ -132,7 +132,7 @@ local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   error that says so; setting the plan again starts afresh.
 }
 \section{Errors}{
-  Each error is a plain R error without a call. \code{x} and \code{W} get
+  As in \code{\link{moran_test}}, each error has the class \code{"quorvex_error_x"} for a fault of \code{x} (or \code{y}), \code{"quorvex_error_W"} for one of \code{W} and \code{"quorvex_error_argument"} for any other argument, then \code{"quorvex_error"}, and no call. \code{x} and \code{W} get
   the checks and messages of \code{\link{moran_test}}, with
   \verb{local Moran's I} for the statistic.
   \tabular{ll}{

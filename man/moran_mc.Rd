@@ -117,7 +117,7 @@ moran_mc(x, W, nsim, alternative = "greater", variables = "columns",
   numbers a variable and, for a vector, its simulated statistics.
 }
 \section{Errors}{
-  Each error is a plain R error without a call.
+  As in \code{\link{moran_test}}, each error has the class \code{"quorvex_error_x"} for a fault of \code{x} (or \code{y}), \code{"quorvex_error_W"} for one of \code{W} and \code{"quorvex_error_argument"} for any other argument, then \code{"quorvex_error"}, and no call.
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
     \code{alternative} not one of the three \tab \verb{'alternative' must be one of "greater", "less" and "two.sided"} \cr

@@ -1,7 +1,7 @@
 \name{moran_plot}
 \alias{moran_plot}
-\alias{plot.moran_plot}
-\alias{autoplot.moran_plot}
+\alias{plot.quorvex_moran_plot}
+\alias{autoplot.quorvex_moran_plot}
 \title{The Moran scatterplot}
 \description{
   A variable, standardised, against its spatial lag: the slope of the
@@ -11,13 +11,13 @@
 }
 \usage{
 moran_plot(x, W, labels = 5, plot = TRUE, main = NULL)
-\method{plot}{moran_plot}(x, ...)
-\method{autoplot}{moran_plot}(object, ...)
+\method{plot}{quorvex_moran_plot}(x, ...)
+\method{autoplot}{quorvex_moran_plot}(object, ...)
 }
 \arguments{
   \item{x}{a numeric vector with a finite value per point, in the order of
     the rows of \code{W}, not constant; for \code{plot()}, a
-    \code{"moran_plot"}.}
+    \code{"quorvex_moran_plot"}.}
   \item{W}{a square matrix of non-negative, finite weights, dense or
     sparse, as \code{\link{moran_test}} takes it.}
   \item{labels}{how many of the points of most influence to name; 0 for
@@ -25,7 +25,7 @@ moran_plot(x, W, labels = 5, plot = TRUE, main = NULL)
   \item{plot}{whether to draw; \code{FALSE} for the data alone, to be drawn
     with \code{plot()} or \code{autoplot()}.}
   \item{main}{a title.}
-  \item{object}{a \code{"moran_plot"}.}
+  \item{object}{a \code{"quorvex_moran_plot"}.}
   \item{...}{not used.}
 }
 \details{
@@ -41,7 +41,7 @@ moran_plot(x, W, labels = 5, plot = TRUE, main = NULL)
   \pkg{ggplot2} installed) gives the same as a \code{ggplot}.
 }
 \value{
-  Invisibly, a data frame of class \code{"moran_plot"} with a row per point
+  Invisibly, a data frame of class \code{"quorvex_moran_plot"} with a row per point
   (named after \code{W}'s rows or \code{x}'s names): \code{x}, the
   standardised variable, \code{lag}, its lag, and \code{influence}, its
   Cook's distance; with the attributes \code{slope} (Moran's I),
@@ -49,10 +49,11 @@ moran_plot(x, W, labels = 5, plot = TRUE, main = NULL)
   \code{autoplot()} returns a \code{ggplot}.
 }
 \section{Errors}{
-  \code{W} gets the checks and messages of \code{moran_test()};
-  \code{x} must be a numeric vector of as many finite values as \code{W}
-  has rows, at least 3, not all the same; \code{labels} a number of at least
-  0.
+  \code{W} gets the checks, messages and classes of \code{moran_test()}
+  (its row sums included: one that overflows stops the plot as it stops the
+  test); \code{x} must be a numeric vector of as many finite values as
+  \code{W} has rows, at least 3, not all the same, named (if at all) as
+  \code{W}'s rows are; \code{labels} a number of at least 0.
 }
 \seealso{
   \code{\link{moran_test}}; \code{\link{cluster_map}} for the map of the

@@ -26,7 +26,12 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
     (\code{"dgCMatrix"}, \code{"dgRMatrix"}, \code{"dgTMatrix"}, \ldots)
     or dense, such as the counts of a tissue section: it is read a batch of
     features at a time, never made dense as a whole (see
-    \sQuote{Sparse features}).}
+    \sQuote{Sparse features}). A logical matrix, base or of the \pkg{Matrix}
+    package, is taken as 0 and 1. Where \code{x} names its points (a
+    vector's names, a matrix's row names, its column names with
+    \code{variables = "rows"}, a data frame's row names other than its
+    rows' numbers) and \code{W} names its rows, the names must be the same,
+    in the same order.}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles, sparse or
@@ -190,7 +195,9 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
 }
 \section{Errors}{
   The arguments are checked before the test is computed, \code{x} before
-  \code{W}; each error is a plain R error without a call.
+  \code{W}; each error has the class \code{"quorvex_error_x"} for a fault of \code{x} (or \code{y}), \code{"quorvex_error_W"} for one of \code{W} and \code{"quorvex_error_argument"} for any other argument, then \code{"quorvex_error"}, and no call. The warnings have the class
+  \code{"quorvex_warning_constant"} (constant columns) or
+  \code{"quorvex_warning_variance"} (a negative variance).
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
     \code{alternative} not one of the three \tab \verb{'alternative' must be one of "greater", "less" and "two.sided"} \cr
@@ -200,11 +207,18 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
     \code{x} an array of more than two dimensions \tab \verb{'x' must be a vector, a matrix or a data frame, not an array of \%d dimensions} \cr
     a data frame \code{x} with \code{variables = "rows"} \tab \verb{'x' is a data frame, whose variables are its columns: 'variables' must be "columns"} \cr
     \code{x} not numeric \tab \verb{'x' must be a numeric vector} \cr
-    a matrix \code{x} not numeric (a logical \pkg{Matrix} too) \tab \verb{'x' must be a numeric matrix or data frame} \cr
+    \code{x} a factor \tab \verb{'x' is a factor: give its levels as numbers, as.numeric(as.character(x)), or its codes, as.integer(x)} \cr
+    a matrix \code{x} neither numeric nor logical \tab \verb{'x' must be a numeric matrix or data frame} \cr
     columns of a data frame \code{x} not numeric \tab \verb{'x' has columns that are not numeric: \%s} \cr
     \code{W} not a square numeric matrix \tab \verb{'W' must be a square numeric matrix} \cr
     \code{x} and \code{W} of different sizes \tab \verb{'x' has \%d values but 'W' has \%d rows}
-      (\verb{rows} for a matrix or data frame, \verb{columns} with \code{variables = "rows"}) \cr
+      (\verb{rows} for a matrix or data frame, \verb{columns} with \code{variables = "rows"}), followed,
+      where the other dimension of a matrix matches, by \verb{; its \%d columns are W's points with variables = "rows"}
+      (or \verb{rows} and \verb{"columns"}) \cr
+    \code{x} names its points in another order than \code{W} \tab \verb{'x' names the points of 'W' in another order: reorder it as W's rows, x[rownames(W)]}
+      (\verb{x[rownames(W), ]} for a matrix or data frame, \verb{x[, rownames(W)]} with \code{variables = "rows"}) \cr
+    \code{x} names points that \code{W} does not \tab \verb{'x' names points that 'W' does not: \%s} (the first five) \cr
+    \code{x} names a point twice \tab \verb{'x' names a point more than once: \%s} \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{x} \tab \verb{'x' has NA, NaN or infinite values} \cr
     the same in columns of a matrix or data frame \tab \verb{'x' has NA, NaN or infinite values in columns: \%s}
       (\verb{rows} with \code{variables = "rows"}) \cr

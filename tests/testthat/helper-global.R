@@ -91,3 +91,17 @@ with_tuning <- function(sizes, expr) {
     on.exit(options(old))
     expr
 }
+
+# The class of the package's error whose message is `message`: that of what
+# the message blames first. 'x' and 'y' (the variables) are "x"; 'W', and
+# its rows as the tests read them, "W"; any other argument "argument".
+error_class <- function(message) {
+    kind <- if (grepl("^'[xy]'", message)) {
+        "x"
+    } else if (grepl("'W'", message) || startsWith(message, "a point has")) {
+        "W"
+    } else {
+        "argument"
+    }
+    paste0("quorvex_error_", kind)
+}

@@ -100,8 +100,18 @@ test_that("the permutation tests of pairs give the tests replayed by hand with t
 test_that("bad arguments give their own errors", {
     f <- bivariate_fixture()
     cases <- list(
-        list(list(f$X, f$W, f$Y[-1, ]), "'x' has 79 rows but 'W' has 80 rows"),
+        list(list(f$X, f$W, f$Y[-1, ]), "'y' has 79 rows but 'W' has 80 rows"),
         list(list(f$X, f$W, nsim = 9), "'pairs' must be given with 'nsim'"),
+        # Each check names the argument it checks.
+        list(list(f$X[, 1], f$W, f$Y[1:5, 1]), "'y' has 5 values but 'W' has 80 rows"),
+        list(list(f$X, f$W, as.character(f$Y[, 1])), "'y' must be a numeric vector"),
+        list(list(f$X, f$W, replace(f$Y, 3, NA)), "'y' has NA, NaN or infinite values in columns: e"),
+        list(list(f$X[, 1], f$W, rep(1, 80)), "'y' is constant: the bivariate Moran's I is undefined"),
+        list(list(f$X, f$W, t(f$Y), variables = "rows"),
+             "'x' has 4 columns but 'W' has 80 rows; its 80 rows are W's points with variables = \"columns\""),
+        # An argument that cannot take effect.
+        list(list(f$X, f$W, f$Y, pairs = cbind("a", "e")),
+             "'pairs' chooses the pairs of the permutation tests, which run only with 'nsim' > 0"),
         list(list(f$X, f$W, nsim = -1), "'nsim' must be a whole number of at least 0"),
         list(list(f$X, f$W, f$Y, nsim = 9, pairs = cbind("a", "g")),
              "'pairs' names features that 'x' or 'y' does not have: g"),
@@ -111,7 +121,7 @@ test_that("bad arguments give their own errors", {
         list(list(f$X, f$W, variables = "both"), "'variables' must be one of \"columns\" or \"rows\""))
     for (case in cases) {
         err <- tryCatch({ do.call(bivariate_moran, case[[1]]); NULL }, error = function(e) e)
-        expect_s3_class(err, "simpleError")
+        expect_s3_class(err, error_class(case[[2]]))
         expect_identical(conditionMessage(err), case[[2]])
     }
 })

@@ -176,7 +176,7 @@ test_that("its own errors name Geary's C", {
             label <- sprintf("%s, %s path", case[[1]], path)
             err <- tryCatch({ geary_test_on(path, case[[2]], case[[3]], case[[4]], case[[5]]); NULL },
                             error = function(e) e)
-            expect_s3_class(err, "simpleError")
+            expect_s3_class(err, error_class(case[[6]]))
             expect_identical(conditionMessage(err), case[[6]], label = label)
             expect_null(conditionCall(err), label = label)
         }

@@ -337,7 +337,7 @@ test_that("each kind of bad argument raises its own error", {
             name <- c(moran = "local Moran's I", g = "Getis-Ord's Gi")[[statistic]]
             label <- sprintf("%s, %s", case[[1]], statistic)
             err <- tryCatch({ do.call(local_of(statistic), case[[2]]); NULL }, error = function(e) e)
-            expect_s3_class(err, "simpleError")
+            expect_s3_class(err, error_class(case[[3]]))
             expect_identical(conditionMessage(err), sub("NAME", name, case[[3]], fixed = TRUE), label = label)
             expect_null(conditionCall(err), label = label)
         }

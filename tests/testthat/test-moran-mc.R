@@ -142,7 +142,7 @@ test_that("each kind of bad argument raises its own error", {
             label <- sprintf("%s, %s path", case[[1]], path)
             err <- tryCatch({ moran_mc_on(path, case[[2]], case[[3]], case[[4]], case[[5]]); NULL },
                             error = function(e) e)
-            expect_s3_class(err, "simpleError")
+            expect_s3_class(err, error_class(case[[6]]))
             expect_identical(conditionMessage(err), case[[6]], label = label)
             expect_null(conditionCall(err), label = label)
         }

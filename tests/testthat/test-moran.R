@@ -312,7 +312,8 @@ test_that("each kind of bad argument raises its own error", {
         list("two randomisations", x, W, "greater", c(TRUE, FALSE), "'randomisation' must be TRUE or FALSE"),
         list("character x", as.character(x), W, "greater", TRUE, "'x' must be a numeric vector"),
         list("logical x", x > 2, W, "greater", TRUE, "'x' must be a numeric vector"),
-        list("factor x", factor(x), W, "greater", TRUE, "'x' must be a numeric vector"),
+        list("factor x", factor(x), W, "greater", TRUE,
+             "'x' is a factor: give its levels as numbers, as.numeric(as.character(x)), or its codes, as.integer(x)"),
         list("list x", as.list(x), W, "greater", TRUE, "'x' must be a numeric vector"),
         list("W a data frame", x, as.data.frame(W), "greater", TRUE, "'W' must be a square numeric matrix"),
         list("W a vector", x, as.vector(W), "greater", TRUE, "'W' must be a square numeric matrix"),
@@ -352,7 +353,8 @@ test_that("each kind of bad argument raises its own error", {
              "the variance of I under normality needs at least 2 points with neighbours; 'W' has 0"),
         list("character matrix x", matrix(as.character(x), 4), W, "greater", TRUE,
              "'x' must be a numeric matrix or data frame"),
-        list("logical matrix x", matrix(x > 2, 4), W, "greater", TRUE,
+        # (A logical matrix is taken as 0 and 1: see test-variables.R.)
+        list("complex matrix x", matrix(x + 0i, 4), W, "greater", TRUE,
              "'x' must be a numeric matrix or data frame"),
         list("data frame x with columns not numeric", data.frame(a = x, b = letters[1:4], c = factor(x),
                                                                  d = x > 1),
@@ -385,7 +387,7 @@ test_that("each kind of bad argument raises its own error", {
     for (case in cases) {
         err <- tryCatch({ moran_test(case[[2]], case[[3]], case[[4]], case[[5]]); NULL },
                         error = function(e) e)
-        expect_s3_class(err, "simpleError")
+        expect_s3_class(err, error_class(case[[6]]))
         expect_identical(conditionMessage(err), case[[6]], label = case[[1]])
         expect_null(conditionCall(err), label = case[[1]])
         # The same error on either path, and for W as a sparse matrix of the
@@ -399,9 +401,58 @@ test_that("each kind of bad argument raises its own error", {
         errors <- lapply(runs, function(run) tryCatch({ run(); NULL }, error = function(e) e))
         expect_identical(vapply(errors, function(e) if (is.null(e)) "no error" else conditionMessage(e), ""),
                          vapply(runs, function(run) case[[6]], ""), label = case[[1]])
-        expect_true(all(vapply(errors, function(e) inherits(e, "simpleError") && is.null(conditionCall(e)), NA)),
+        expect_true(all(vapply(errors, function(e) inherits(e, error_class(case[[6]])) && is.null(conditionCall(e)), NA)),
                     label = case[[1]])
     }
+})
+
+test_that("every function that takes a W refuses a bad one with the same error", {
+    x <- c(1, 2, 4, 8, 3, 5)
+    W <- odd
+    calls <- list(
+        moran_test = function(W) moran_test(x, W),
+        geary_test = function(W) geary_test(x, W),
+        moran_mc = function(W) moran_mc(x, W, 9),
+        local_moran = function(W) local_moran(x, W),
+        local_g = function(W) local_g(x, W, 9),
+        bivariate_moran = function(W) bivariate_moran(cbind(a = x, b = x^2), W),
+        moran_plot = function(W) moran_plot(x, W, plot = FALSE))
+    cases <- list(
+        list("not square", W[, -1], "'W' must be a square numeric matrix"),
+        list("NaN", replace(W, 2, NaN), "'W' has NA, NaN or infinite entries"),
+        list("infinite", replace(W, 2, Inf), "'W' has NA, NaN or infinite entries"),
+        list("negative", replace(W, 2, -1), "'W' has negative entries"),
+        list("a row sum that overflows", replace(W, c(1, 7), .Machine$double.xmax),
+             "a row sum of 'W' overflows: rescale 'W'"),
+        list("a row sum too small to invert", replace(W, c(2, 14), c(0, 1e-320)),
+             "a row sum of 'W' is too small to invert: rescale 'W'"))
+    for (case in cases) {
+        for (form in c("dense", "sparse")) {
+            M <- if (form == "sparse" && nrow(case[[2]]) == ncol(case[[2]])) as(case[[2]], "CsparseMatrix") else case[[2]]
+            for (f in names(calls)) {
+                label <- sprintf("%s, %s W, %s()", case[[1]], form, f)
+                err <- tryCatch({ calls[[f]](M); NULL }, error = function(e) e)
+                expect_s3_class(err, "quorvex_error_W")
+                expect_identical(conditionMessage(err), case[[3]], label = label)
+            }
+        }
+    }
+})
+
+test_that("the warnings of every test have the classes of their kinds", {
+    points <- scattered(301, 2)
+    X <- cbind(a = points$x, zero = 0)
+    calls <- list(
+        moran_test = function() moran_test(X, points$W),
+        geary_test = function() geary_test(X, points$W),
+        moran_mc = function() moran_mc(X, points$W, 9),
+        local_moran = function() local_moran(X, points$W),
+        bivariate_moran = function() bivariate_moran(X, points$W))
+    for (f in names(calls)) {
+        expect_warning(calls[[f]](), "constant", class = "quorvex_warning_constant", label = f)
+    }
+    W <- rbind(c(0, 1, 1, 0, 0), c(1, 0, 0, 0, 0), c(1, 1, 0, 0, 1), c(0, 0, 0, 0, 0), c(0, 0, 1, 0, 3))
+    expect_warning(moran_test(c(1, 2, 4, 8, 3), W), "negative", class = "quorvex_warning_variance")
 })
 
 test_that("a dense matrix of the Matrix package is tested as the base R matrix it means", {

@@ -21,7 +21,7 @@ test_that("the Moran scatterplot gives the standardised variable, its lag and Mo
     W <- spatial_weights(p, 1)
     y <- datasets::quakes$depth[1:300]
     d <- drawn(moran_plot(y, W, labels = 4))
-    expect_s3_class(d, "moran_plot")
+    expect_s3_class(d, "quorvex_moran_plot")
     expect_equal(d$x, as.vector(scale(y)))
     s <- rowSums(W)
     expect_equal(d$lag, as.vector((W / ifelse(s > 0, s, 1)) %*% scale(y)))
@@ -90,6 +90,10 @@ test_that("the plots say what is wrong", {
         list(quote(moran_plot(c(NA, 2:300), W)), "'x' has NA, NaN or infinite values"),
         list(quote(moran_plot(1:300, W, labels = -1)), "'labels' must be a number of points to name"),
         list(quote(moran_plot(1:300, matrix(1, 2, 3))), "'W' must be a square numeric matrix"),
+        # W checked as the tests check it: a row sum that overflows would
+        # give NaN lags.
+        list(quote(moran_plot(1:300, replace(W, c(1, 301), .Machine$double.xmax))),
+             "a row sum of 'W' overflows: rescale 'W'"),
         list(quote(cluster_map(list(local), p)), "'result' must be the result of local_moran() or local_g()"),
         list(quote(cluster_map(local, p[-1, ])), "'result' has 300 rows but 'points' has 299 points"),
         list(quote(cluster_map(local, letters)), "'points' must be a numeric matrix or data frame"),

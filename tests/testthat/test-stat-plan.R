@@ -27,6 +27,25 @@ spread_points <- function(n = 400) {
     list(xy = xy, W = spatial_weights(xy, 0.12, sparse = TRUE))
 }
 
+# The value of `code` and the number of pieces of each call of run_pieces()
+# while it runs: the pieces that a plan's workers are given.
+counting_pieces <- function(code) {
+    ns <- asNamespace("quorvex")
+    original <- get("run_pieces", envir = ns)
+    counts <- integer(0)
+    counting <- function(pieces, ...) {
+        counts <<- c(counts, length(pieces))
+        original(pieces, ...)
+    }
+    unlockBinding("run_pieces", ns)
+    assign("run_pieces", counting, envir = ns)
+    on.exit({
+        assign("run_pieces", original, envir = ns)
+        lockBinding("run_pieces", ns)
+    })
+    list(value = code, pieces = counts)
+}
+
 test_that("the local tests with permutations give one process's results under any plan", {
     skip_unless_plans()
     p <- spread_points()
@@ -60,15 +79,22 @@ test_that("the global tests of many variables give one process's results under a
     old <- options(quorvex.plan_work = 0, quorvex.feature_values = 3 * n)
     on.exit(options(old), add = TRUE)
     W <- as.matrix(p$W)
-    tests <- function() {
-        suppressWarnings(list(
-            moran = moran_test(X, p$W, p.adjust = "holm"),
-            geary = geary_test(as.data.frame(X), p$W, randomisation = FALSE),
-            dense = moran_test(X, W, alternative = "two.sided"),
-            sparse = geary_test(S, p$W, variables = "rows")))
-    }
+    calls <- list(
+        moran = function() moran_test(X, p$W, p.adjust = "holm"),
+        geary = function() geary_test(as.data.frame(X), p$W, randomisation = FALSE),
+        dense = function() moran_test(X, W, alternative = "two.sided"),
+        sparse = function() geary_test(S, p$W, variables = "rows"))
+    tests <- function() suppressWarnings(lapply(calls, function(f) f()))
     expected <- tests()
     expect_identical(under_plan(future::multisession, workers = 2, code = tests()), expected)
+    # Every input, a base matrix, a data frame or a matrix of the Matrix
+    # package, on a sparse W or a dense one, is cut into the batches of its
+    # tuning, whose work after the first batch's is shared out: a piece for
+    # each worker.
+    sent <- under_plan(future::multisession, workers = 2, code = lapply(calls, function(f) {
+        counting_pieces(suppressWarnings(f()))$pieces
+    }))
+    expect_identical(sent, list(moran = 2L, geary = 2L, dense = 2L, sparse = 2L))
     # Two machines, as a cluster names them: each worker its own R, which
     # finds quorvex where this session does.
     expect_identical(under_plan(future::cluster, workers = c("localhost", "localhost"),

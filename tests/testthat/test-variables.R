@@ -144,7 +144,11 @@ test_that("bad features give their own errors", {
         list("NA in a sparse x by rows", Matrix::t(na), "rows", "'x' has NA, NaN or infinite values in rows: b, noise"),
         list("NA in a dense Matrix", Matrix::Matrix(as.matrix(na), sparse = FALSE), "columns",
              "'x' has NA, NaN or infinite values in columns: b, noise"),
-        list("logical Matrix", S > 0, "columns", "'x' must be a numeric matrix or data frame"),
+        list("pattern Matrix", methods::as(S, "nsparseMatrix"), "columns", "'x' must be a numeric matrix or data frame"),
+        list("base matrix the other way round", t(f$X), "columns",
+             "'x' has 9 rows but 'W' has 60 rows; its 60 columns are W's points with variables = \"rows\""),
+        list("sparse matrix the other way round", S, "rows",
+             "'x' has 9 columns but 'W' has 60 rows; its 60 rows are W's points with variables = \"columns\""),
         list("array", array(1, c(60, 2, 2)), "columns",
              "'x' must be a vector, a matrix or a data frame, not an array of 3 dimensions"),
         list("data frame in rows", as.data.frame(f$X), "rows",
@@ -154,10 +158,77 @@ test_that("bad features give their own errors", {
     for (case in cases) {
         for (test in list(moran_test, geary_test, function(x, W, variables) moran_mc(x, W, 9, variables = variables))) {
             err <- tryCatch({ test(case[[2]], f$W, variables = case[[3]]); NULL }, error = function(e) e)
-            expect_s3_class(err, "simpleError")
+            expect_s3_class(err, error_class(case[[4]]))
             expect_identical(conditionMessage(err), case[[4]], label = case[[1]])
         }
     }
     expect_error(moran_test(S, f$W, p.adjust = "fdr2"), "'p.adjust' must be one of", fixed = TRUE)
     expect_error(moran_test(S, f$W[, -1]), "'W' must be a square numeric matrix", fixed = TRUE)
+})
+
+test_that("logical matrices of variables are taken as 0 and 1, a factor is told apart", {
+    f <- variables_fixture()
+    X <- f$X[, c("a", "b", "noise")] > 0
+    numbers <- X + 0
+    # (Geary's C of the sparse counts "a" has a negative variance, warned of.)
+    for (test in list(function(...) suppressWarnings(moran_test(...)),
+                      function(...) suppressWarnings(geary_test(...)))) {
+        expected <- test(numbers, f$W)
+        expect_identical(test(X, f$W), expected)
+        # Sparse, centred through their sums as the same numbers are.
+        sparse <- test(Matrix::Matrix(numbers, sparse = TRUE), f$W)
+        expect_identical(test(Matrix::Matrix(X, sparse = TRUE), f$W), sparse)
+        expect_identical(test(Matrix::t(Matrix::Matrix(X, sparse = TRUE)), f$W, variables = "rows"),
+                         test(Matrix::t(Matrix::Matrix(numbers, sparse = TRUE)), f$W, variables = "rows"))
+        expect_equal(sparse, expected, tolerance = 1e-12)
+    }
+    expect_error(moran_test(replace(X, 4, NA), f$W), "'x' has NA, NaN or infinite values in columns: a",
+                 fixed = TRUE, class = "quorvex_error_x")
+    for (call in list(function(x) moran_test(x, f$W), function(x) local_moran(x, f$W),
+                      function(x) moran_plot(x, f$W, plot = FALSE))) {
+        expect_error(call(factor(rpois(60, 3))),
+                     "'x' is a factor: give its levels as numbers, as.numeric(as.character(x)), or its codes, as.integer(x)",
+                     fixed = TRUE, class = "quorvex_error_x")
+    }
+})
+
+test_that("where x and W both name their points, the names must be the same, in the same order", {
+    f <- variables_fixture()
+    ids <- sprintf("cell%02d", 1:60)
+    W <- `dimnames<-`(f$W, list(ids, ids))
+    X <- f$X[, c("a", "noise")]
+    named <- `rownames<-`(X, ids)
+    x <- setNames(X[, "noise"], ids)
+    # The same names in the same order, and a data frame whose row names are
+    # only its rows' numbers, pass.
+    expect_identical(moran_test(named, W), moran_test(X, W))
+    expect_identical(moran_test(as.data.frame(X), W), moran_test(X, W))
+    expect_identical(moran_test(x, W)$estimate, moran_test(unname(x), W)$estimate)
+    expect_identical(local_moran(x, W), local_moran(unname(x), W))
+    reversed <- rev(ids)
+    other <- replace(ids, c(3, 9, 20:27), paste0("spot", 1:10))
+    cases <- list(
+        list("vector in another order", function() moran_test(setNames(x, reversed), W),
+             "'x' names the points of 'W' in another order: reorder it as W's rows, x[rownames(W)]"),
+        list("matrix in another order", function() geary_test(`rownames<-`(X, reversed), W),
+             "'x' names the points of 'W' in another order: reorder it as W's rows, x[rownames(W), ]"),
+        list("sparse features in rows, in another order",
+             function() moran_mc(Matrix::t(Matrix::Matrix(`rownames<-`(X, reversed), sparse = TRUE)), W, 9,
+                                 variables = "rows"),
+             "'x' names the points of 'W' in another order: reorder it as W's rows, x[, rownames(W)]"),
+        list("data frame in another order", function() moran_test(`row.names<-`(as.data.frame(X), reversed), W),
+             "'x' names the points of 'W' in another order: reorder it as W's rows, x[rownames(W), ]"),
+        list("other names", function() local_g(setNames(x, other), W),
+             "'x' names points that 'W' does not: spot1, spot2, spot3, spot4, spot5 and 5 more"),
+        list("a name twice", function() moran_test(setNames(x, replace(ids, 2, ids[1])), W),
+             "'x' names a point more than once: cell01"),
+        list("y in another order", function() bivariate_moran(named, W, `rownames<-`(X, reversed)),
+             "'y' names the points of 'W' in another order: reorder it as W's rows, y[rownames(W), ]"),
+        list("the scatterplot", function() moran_plot(setNames(x, other), W, plot = FALSE),
+             "'x' names points that 'W' does not: spot1, spot2, spot3, spot4, spot5 and 5 more"))
+    for (case in cases) {
+        err <- tryCatch({ case[[2]](); NULL }, error = function(e) e)
+        expect_s3_class(err, "quorvex_error_x")
+        expect_identical(conditionMessage(err), case[[3]], label = case[[1]])
+    }
 })
