@@ -13,7 +13,7 @@ correlogram_axis <- function(x) {
     if (is.null(unit)) "threshold" else sprintf("threshold (%s)", unit)
 }
 
-plot.correlogram <- function(x, alpha = 0.05, main = NULL, ...) {
+plot.quorvex_correlogram <- function(x, alpha = 0.05, main = NULL, ...) {
     check_alpha(alpha)
     statistic <- correlogram_statistic(x)
     values <- x[[statistic[["column"]]]]
@@ -44,7 +44,7 @@ plot.correlogram <- function(x, alpha = 0.05, main = NULL, ...) {
     invisible(x)
 }
 
-autoplot.correlogram <- function(object, alpha = 0.05, ...) {
+autoplot.quorvex_correlogram <- function(object, alpha = 0.05, ...) {
     check_alpha(alpha)
     .data <- ggplot2::.data
     statistic <- correlogram_statistic(object)

@@ -1,7 +1,7 @@
 \name{cluster_map}
 \alias{cluster_map}
-\alias{plot.cluster_map}
-\alias{autoplot.cluster_map}
+\alias{plot.quorvex_cluster_map}
+\alias{autoplot.quorvex_cluster_map}
 \title{The cluster map of local Moran's I or Getis-Ord's Gi}
 \description{
   The points, or the features of the \pkg{sf} layer they came from, in the
@@ -13,8 +13,8 @@
 }
 \usage{
 cluster_map(result, points, plot = TRUE, main = NULL)
-\method{plot}{cluster_map}(x, ...)
-\method{autoplot}{cluster_map}(object, ...)
+\method{plot}{quorvex_cluster_map}(x, ...)
+\method{autoplot}{quorvex_cluster_map}(object, ...)
 }
 \arguments{
   \item{result}{the result of \code{local_moran()} or \code{local_g()} for
@@ -26,7 +26,7 @@ cluster_map(result, points, plot = TRUE, main = NULL)
     filled.}
   \item{plot}{whether to draw; \code{FALSE} for the data alone.}
   \item{main}{a title.}
-  \item{x, object}{a \code{"cluster_map"}.}
+  \item{x, object}{a \code{"quorvex_cluster_map"}.}
   \item{...}{not used.}
 }
 \details{
@@ -38,7 +38,7 @@ cluster_map(result, points, plot = TRUE, main = NULL)
   \pkg{ggplot2} installed) gives the same as a \code{ggplot}.
 }
 \value{
-  Invisibly, a data frame of class \code{"cluster_map"} with the columns
+  Invisibly, a data frame of class \code{"quorvex_cluster_map"} with the columns
   \code{x}, \code{y} and \code{cluster} (named after the rows of
   \code{result}); for a layer of other features than points, the
   \pkg{sf} layer of their geometries with the column \code{cluster}.

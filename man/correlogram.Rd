@@ -1,7 +1,7 @@
 \name{correlogram}
 \alias{correlogram}
-\alias{plot.correlogram}
-\alias{autoplot.correlogram}
+\alias{plot.quorvex_correlogram}
+\alias{autoplot.quorvex_correlogram}
 \title{Moran's I or Geary's C across thresholds}
 \description{
   The correlogram of one or many variables: Moran's I (or Geary's C) with
@@ -11,13 +11,13 @@
 \usage{
 correlogram(x, points, thresholds, statistic = c("moran", "geary"),
             p.adjust = "holm", alternative = "greater", randomisation = TRUE)
-\method{plot}{correlogram}(x, alpha = 0.05, main = NULL, ...)
-\method{autoplot}{correlogram}(object, alpha = 0.05, ...)
+\method{plot}{quorvex_correlogram}(x, alpha = 0.05, main = NULL, ...)
+\method{autoplot}{quorvex_correlogram}(object, alpha = 0.05, ...)
 }
 \arguments{
   \item{x}{a numeric vector with a value per point, or a numeric matrix or
     data frame with a variable a column, as \code{\link{moran_test}} takes
-    them; for \code{plot()}, a \code{"correlogram"}.}
+    them; for \code{plot()}, a \code{"quorvex_correlogram"}.}
   \item{points}{the points, in any form that \code{\link{spatial_weights}}
     takes.}
   \item{thresholds}{the thresholds: numbers, or lengths with units where
@@ -29,7 +29,7 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
   \item{alpha}{the level at or below which an adjusted p-value is marked
     significant.}
   \item{main}{a title.}
-  \item{object}{a \code{"correlogram"}.}
+  \item{object}{a \code{"quorvex_correlogram"}.}
   \item{...}{not used.}
 }
 \details{
@@ -53,7 +53,7 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
   \code{ggplot}.
 }
 \value{
-  A data frame of class \code{"correlogram"}, a row per threshold and
+  A data frame of class \code{"quorvex_correlogram"}, a row per threshold and
   variable (thresholds in the order given, the variables within each):
   \code{variable}, \code{threshold} (the number given, in its units where
   it has some; the unit is the attribute \code{"unit"}), \code{links} (the

@@ -43,7 +43,7 @@ test_that("the cluster map gives each point's cluster and coordinates, for point
     W <- spatial_weights(p, 1)
     local <- local_moran(datasets::quakes$depth[1:300], W)
     m <- drawn(cluster_map(local, p))
-    expect_s3_class(m, "cluster_map")
+    expect_s3_class(m, "quorvex_cluster_map")
     expect_equal(m$cluster, local$cluster)
     expect_equal(cbind(m$x, m$y), unname(p))
     expect_identical(drawn(cluster_map(local_g(datasets::quakes$depth[1:300], W), as.data.frame(p)))$cluster,
@@ -92,7 +92,7 @@ test_that("the plots say what is wrong", {
         list(quote(moran_plot(1:300, matrix(1, 2, 3))), "'W' must be a square numeric matrix"),
         list(quote(cluster_map(list(local), p)), "'result' must be the result of local_moran() or local_g()"),
         list(quote(cluster_map(local, p[-1, ])), "'result' has 300 rows but 'points' has 299 points"),
-        list(quote(cluster_map(local, letters)), "'points' must be a numeric matrix or data frame"),
+        list(quote(cluster_map(local, letters)), "'points' must be a numeric matrix or vector, a data frame of numeric columns"),
         list(quote(plot(correlogram(1:300, p, 1), alpha = 2)), "'alpha' must be a number between 0 and 1"))
     for (case in cases) expect_error(drawn(eval(case[[1]])), case[[2]], fixed = TRUE)
 })

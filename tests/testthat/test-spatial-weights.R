@@ -221,7 +221,9 @@ test_that("each kind of bad argument raises its own error", {
     }
     for (case in cases) {
         err <- tryCatch({ spatial_weights(case[[2]], case[[3]]); NULL }, error = function(e) e)
-        expect_s3_class(err, "simpleError")
+        # The threshold's errors are of the arguments, the others of the points.
+        kind <- if (startsWith(case[[4]], "^'threshold'")) "argument" else "points"
+        expect_s3_class(err, paste0("quorvex_error_", kind))
         expect_match(conditionMessage(err), case[[4]], label = case[[1]])
         expect_null(conditionCall(err), label = case[[1]])
     }
