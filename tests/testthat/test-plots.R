@@ -80,6 +80,26 @@ test_that("the ggplot2 versions build", {
     }
 })
 
+test_that("with ape loaded, whose class \"correlogram\" is another, the plots are still these", {
+    skip_if_not_installed("ape")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "ape's loading is slow under valgrind")
+    loadNamespace("ape")
+    p <- quakes_points()
+    y <- datasets::quakes$depth[1:300]
+    W <- spatial_weights(p, 1)
+    # Called as from a user's session, where the methods are those
+    # registered, not those that the tests see in the package.
+    in_session <- function(f, object) eval(as.call(list(f, object)), globalenv())
+    objects <- list(correlogram(y, p, c(0.5, 1, 2)), cluster_map(local_moran(y, W), p, plot = FALSE))
+    for (object in objects) {
+        expect_identical(drawn(in_session(graphics::plot, object)), object, label = class(object)[1])
+        if (requireNamespace("ggplot2", quietly = TRUE)) {
+            expect_s3_class(in_session(ggplot2::autoplot, object), "ggplot")
+        }
+    }
+    expect_match(capture.output(in_session(print, weights_summary(W)))[1], "^Weights of 300 points")
+})
+
 test_that("the plots say what is wrong", {
     p <- quakes_points()
     W <- spatial_weights(p, 1)

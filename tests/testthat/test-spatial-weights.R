@@ -268,3 +268,109 @@ test_that("one place written two ways is one point on the sphere, never a neighb
     W <- spatial_weights(layer(cbind(c(0, 10, 350, 360), 0)), units::set_units(1200, km))
     expect_equal(W[1, ], c(0, 0.5, 0.5, 0), tolerance = 1e-12)
 })
+
+# Each function that takes points, called on p: those that name them 'x'
+# and those that name them 'points'.
+point_readers <- function() {
+    v <- c(1, 4, 2, 8, 5)
+    local <- data.frame(cluster = factor(rep("Not significant", 5)))
+    list(x = list(spatial_weights = function(p) spatial_weights(p, 5),
+                  nearest_distances = function(p) nearest_distances(p),
+                  min_threshold = function(p) min_threshold(p)),
+         points = list(correlogram = function(p) correlogram(v, p, 5),
+                       cluster_map = function(p) cluster_map(local, p, plot = FALSE)))
+}
+
+test_that("every function that takes points reads them by the same rules, with the same errors", {
+    five <- rbind(c(0, 0), c(3, 4), c(0, 4), c(6, 8), c(1, 1))
+    # Each case: the points, and the error with %s for the argument's name.
+    refused <- list(
+        list("list", list(1, 2, 3, 4, 5),
+             "'%s' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class \"list\""),
+        list("character matrix", matrix(as.character(five), 5), "'%s' must be a numeric matrix; it is a character matrix"),
+        list("3-d array", array(0, c(5, 2, 2)), "'%s' must be a numeric matrix; it is an array of 3 dimensions"),
+        list("data frame with a text column", data.frame(five, id = letters[1:5]),
+             "'%s' must have numeric columns only; not numeric: id"),
+        list("factor", factor(1:5),
+             "'%s' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class \"factor\""))
+    if (requireNamespace("units", quietly = TRUE)) {
+        refused <- c(refused, list(list("lengths with units", units::set_units(1:5, m),
+             "'%s' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class \"units\"")))
+    }
+    readers <- point_readers()
+    for (case in refused) {
+        for (name in names(readers)) {
+            for (reader in names(readers[[name]])) {
+                err <- tryCatch({ suppressWarnings(readers[[name]][[reader]](case[[2]])); NULL },
+                                error = function(e) e)
+                label <- paste(case[[1]], reader, sep = ", ")
+                expect_s3_class(err, "quorvex_error_points")
+                expect_identical(conditionMessage(err), sprintf(case[[3]], name), label = label)
+            }
+        }
+    }
+    # Accepted alike: the points' names and the drawn coordinates follow
+    # from the same reading (one axis drawn at y = 0).
+    line <- c(north = 0, mill = 1.5, ford = 4, bridge = 4.5, weir = 7)
+    frame <- data.frame(x = five[, 1])
+    frame$m <- cbind(y = five[, 2])
+    accepted <- list(
+        list("matrix of one column", matrix(line, dimnames = list(names(line), NULL)), cbind(line, 0), names(line)),
+        list("named one-dimensional array", array(line, 5, list(names(line))), cbind(line, 0), names(line)),
+        list("time series", ts(unname(line)), cbind(line, 0), NULL),
+        list("data frame with a matrix column", frame, five, NULL),
+        list("matrix of three axes", cbind(five, 1:5), five, NULL))
+    for (case in accepted) {
+        W <- suppressWarnings(spatial_weights(case[[2]], 5))
+        expect_identical(rownames(W), case[[4]], label = case[[1]])
+        d <- nearest_distances(case[[2]])
+        expect_identical(names(d), case[[4]], label = case[[1]])
+        expect_true(all(d > 0), label = case[[1]])
+        expect_true(is.numeric(min_threshold(case[[2]])), label = case[[1]])
+        expect_s3_class(suppressWarnings(readers$points$correlogram(case[[2]])), "quorvex_correlogram")
+        m <- readers$points$cluster_map(case[[2]])
+        expect_equal(cbind(m$x, m$y), unname(case[[3]]), label = case[[1]])
+    }
+})
+
+test_that("points left out or without neighbours are warned of as such", {
+    holed <- rbind(square, c(NA, 1))
+    calls <- list(
+        "missing coordinate, dense" = function() spatial_weights(holed, 5),
+        "missing coordinate, sparse" = function() spatial_weights(holed, 5, sparse = TRUE),
+        "missing coordinate, distances" = function() nearest_distances(holed),
+        "missing coordinate, smallest threshold" = function() min_threshold(holed),
+        "no neighbour at all" = function() spatial_weights(square, 0.5),
+        "a distance that overflows" = function() min_threshold(c(-1.7e308, 1.7e308, 1.69e308)),
+        "correlogram rows of NA" = function() correlogram(c(1, 3, 2, 5), square, c(5, 0.5),
+                                                          randomisation = FALSE))
+    for (label in names(calls)) {
+        expect_warning(calls[[label]](), class = "quorvex_warning_neighbours", label = label)
+    }
+})
+
+test_that("a dense W too large to make is refused, as of its size, before anything is allocated", {
+    skip_if_not(capabilities("profmem"), "R without memory profiling")
+    beyond <- ", more than the 2^32 - 1 that a dense W can hold (65535 points): use sparse = TRUE"
+    cases <- list(
+        list("65536 points without coordinates", matrix(0, 65536, 0), paste0(
+            "the dense W of 65536 points would need 8 n^2 = 3.436e+10 bytes (34.4 GB) and would hold ",
+            "n^2 = 4.295e+09 entries", beyond)),
+        list("70000 points on a line", seq_len(70000) + 0.5, paste0(
+            "the dense W of 70000 points would need 8 n^2 = 3.92e+10 bytes (39.2 GB) and would hold ",
+            "n^2 = 4.9e+09 entries", beyond)),
+        list("70000 rows of a data frame", data.frame(x = seq_len(70000) + 0.5), paste0(
+            "the dense W of 70000 points would need 8 n^2 = 3.92e+10 bytes (39.2 GB) and would hold ",
+            "n^2 = 4.9e+09 entries", beyond)))
+    log <- tempfile()
+    on.exit(unlink(log))
+    for (case in cases) {
+        utils::Rprofmem(log, threshold = 2^21)
+        err <- tryCatch({ spatial_weights(case[[2]], 1); NULL }, error = function(e) e)
+        utils::Rprofmem(NULL)
+        expect_s3_class(err, "quorvex_error_size")
+        expect_identical(conditionMessage(err), case[[3]], label = case[[1]])
+        # Nothing beyond the points' own copy (a few hundred kB).
+        expect_length(grep("^[0-9]+ :", readLines(log)), 0)
+    }
+})
