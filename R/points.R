@@ -21,24 +21,32 @@
 #                unit_text  the unit of a plain threshold, for messages, or
 #                           NULL.
 #   name         the argument that held the points, for the messages ("x",
-#                or "points" where a function takes the points so).
+#                or "points" where a function takes the points so); the
+#                read points keep it.
+#   coords       the coordinate columns of a data frame, by name or number,
+#                as sf::st_as_sf() takes them; NULL for all its columns.
 
-as_points <- function(x, name = "x") UseMethod("as_points")
+as_points <- function(x, name = "x", coords = NULL) {
+    if (!is.null(coords) && (!is.data.frame(x) || inherits(x, "sf"))) {
+        stopf("'coords' chooses the columns of a data frame, but '%s' is of class \"%s\"", name, class(x)[1L])
+    }
+    UseMethod("as_points")
+}
 
-as_points.quorvex_points <- function(x, name = "x") x
+as_points.quorvex_points <- function(x, name = "x", ...) x
 
-as_points.matrix <- function(x, name = "x") {
+as_points.matrix <- function(x, name = "x", ...) {
     if (!is.numeric(x)) stopf("'%s' must be a numeric matrix; it is a %s matrix", name, typeof(x), class = "points")
     read_points(x, point_ids(rownames(x), nrow(x)), name, axes = colnames(x))
 }
 
-as_points.numeric <- function(x, name = "x") {
+as_points.numeric <- function(x, name = "x", ...) {
     read_points(matrix(as.vector(x), ncol = 1L), point_ids(names(x), length(x)), name)
 }
 
 # An array of more than two dimensions is no set of points, as the routine
 # itself says; one of a single dimension is a vector.
-as_points.array <- function(x, name = "x") {
+as_points.array <- function(x, name = "x", ...) {
     if (length(dim(x)) > 2L) {
         stopf("'%s' must be a numeric matrix; it is an array of %d dimensions", name, length(dim(x)),
               class = "points")
@@ -47,19 +55,22 @@ as_points.array <- function(x, name = "x") {
     as_points.default(x, name)
 }
 
-# The columns of a data frame are its axes, as as.matrix() gives them (a
-# matrix column gives its columns).
-as_points.data.frame <- function(x, name = "x") {
+# The columns of a data frame, or those that `coords` names, are its axes,
+# as as.matrix() gives them (a matrix column gives its columns). Where the
+# columns are not named, one that looks like an identifier is warned of.
+as_points.data.frame <- function(x, name = "x", coords = NULL) {
+    if (!is.null(coords)) x <- x[coordinate_columns(x, coords, name)]
     numeric <- vapply(x, is.numeric, NA)
     if (!all(numeric)) {
         stopf("'%s' must have numeric columns only; not numeric: %s", name, name_list(names(x)[!numeric]),
               class = "points")
     }
+    if (is.null(coords)) warn_identifiers(x, name)
     coords <- as.matrix(x)
     read_points(coords, point_ids(row_names(x), nrow(x)), name, axes = colnames(coords))
 }
 
-as_points.sf <- function(x, name = "x") {
+as_points.sf <- function(x, name = "x", ...) {
     points <- as_points.sfc(sf::st_geometry(x), name)
     points$ids <- point_ids(row_names(x), nrow(x))
     points
@@ -70,7 +81,7 @@ as_points.sf <- function(x, name = "x") {
 # latitude, the points on the sphere (see sphere_points()), whose
 # thresholds are lengths along it; otherwise a threshold with units is
 # converted to the unit of the coordinate reference system.
-as_points.sfc <- function(x, name = "x") {
+as_points.sfc <- function(x, name = "x", ...) {
     if (!point_geometries(x)) {
         types <- as.character(sf::st_geometry_type(x, by_geometry = TRUE))
         stopf(paste0("'%s' must hold POINT geometries; it has %s: take a point per feature first, ",
@@ -100,10 +111,16 @@ as_points.sfc <- function(x, name = "x") {
 # Anything else: a numeric vector with a class of its own (a time series,
 # say) is still the points of one axis; a length with units is not a plain
 # coordinate.
-as_points.default <- function(x, name = "x") {
+as_points.default <- function(x, name = "x", ...) {
     if (is.numeric(x) && is.null(dim(x)) && !inherits(x, "units")) return(as_points.numeric(x, name))
     stopf(paste0("'%s' must be a numeric matrix or vector, a data frame of numeric columns, ",
                  "or an sf or sfc object of points; it is of class \"%s\""), name, class(x)[1L], class = "points")
+}
+
+# The Spatial* classes of the sp package, which sf has replaced.
+as_points.Spatial <- function(x, name = "x", ...) {
+    stopf("'%s' is an sp object of class \"%s\": make it an sf object first, with sf::st_as_sf(%s)",
+          name, class(x)[1L], name, class = "points")
 }
 
 # ---- The parts of read points -------------------------------------------
@@ -113,7 +130,7 @@ read_points <- function(coords, ids, name, given = coords, axes = NULL, sphere =
                         threshold = function(threshold) plain_threshold(threshold, name),
                         unit = NULL, unit_text = NULL) {
     structure(list(coords = coords, given = given, axes = axes, ids = ids, sphere = sphere,
-                   threshold = threshold, unit = unit, unit_text = unit_text),
+                   threshold = threshold, unit = unit, unit_text = unit_text, name = name),
               class = "quorvex_points")
 }
 
@@ -139,6 +156,41 @@ unplaced_points <- function(coords, consequence) {
               consequence, class = "neighbours")
     }
     unplaced
+}
+
+# ---- Coordinate columns of a data frame ----------------------------------
+
+# The columns that `coords` names, by name or number, as indices.
+coordinate_columns <- function(x, coords, name) {
+    columns <- if (is.character(coords)) {
+        match(coords, names(x))
+    } else if (is.numeric(coords) && all(is.finite(coords) & coords == round(coords))) {
+        ifelse(coords >= 1 & coords <= length(x), coords, NA)
+    }
+    if (length(coords) == 0L || is.null(columns) || anyNA(columns) || anyDuplicated(columns)) {
+        stopf(paste0("'coords' must name distinct columns of '%s', by name or number; ",
+                     "its columns are %s"), name, name_list(names(x)))
+    }
+    columns
+}
+
+# Names that identifiers go by, and a column that holds 1..n (n of at least
+# 3) is one too.
+identifier_names <- "^(id|ids|fid|gid|uid|objectid|identifier|index|idx|key|row|rowid|.+[._]id|id[._].+)$"
+
+warn_identifiers <- function(x, name) {
+    n <- nrow(x)
+    looks <- vapply(seq_along(x), function(j) {
+        column <- x[[j]]
+        if (!is.numeric(column) || !is.null(dim(column))) return(FALSE)
+        grepl(identifier_names, names(x)[j], ignore.case = TRUE) ||
+            (n >= 3L && isTRUE(column[1L] == 1) && isTRUE(all(column == seq_len(n))))
+    }, NA)
+    if (any(looks)) {
+        warnf(paste0("the column %s of '%s' looks like an identifier but is taken as a coordinate: ",
+                     "give the coordinate columns alone, or name them with coords = in spatial_weights()"),
+              name_list(names(x)[looks]), name, class = "points")
+    }
 }
 
 # ---- Thresholds ----------------------------------------------------------

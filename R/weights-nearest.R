@@ -153,7 +153,7 @@ smallest_holding <- function(start, holds) {
 # that no point has a neighbour is an answer here; so is a NaN, the weight
 # of two points so close that its reciprocal overflows.
 routine_links <- function(Q, threshold) {
-    W <- suppressWarnings(spatial_weights(Q, threshold, sparse = nrow(Q) > 2000L))
+    W <- suppressWarnings(build_weights(as_points(Q), threshold, sparse = nrow(Q) > 2000L))
     if (!is.matrix(W)) return(W)
     W[is.na(W)] <- 1
     as_sparse(W)

@@ -52,19 +52,84 @@ check_dense_size <- function(n) {
     invisible(n)
 }
 
+# Warns when a finite threshold reaches across all of at least ten points
+# (at least the diagonal of the box that holds them), so that every point
+# is a neighbour of every other: most often a threshold in other units than
+# the coordinates' (a few points all near each other are common enough).
+# Coordinates read without a coordinate reference system that look like
+# longitude and latitude (two axes within [-180, 360] x [-90, 90]) and a
+# threshold twice their extent or more most often mean metres or
+# kilometres meant on degrees, which is said instead.
+warn_reach <- function(points, plain, described) {
+    coords <- points$coords
+    placed <- rowSums(!is.finite(coords)) == 0
+    if (!is.finite(plain) || sum(placed) < 10L || ncol(coords) == 0L) return(invisible())
+    low <- apply(coords[placed, , drop = FALSE], 2L, min)
+    high <- apply(coords[placed, , drop = FALSE], 2L, max)
+    extent <- sqrt(sum((high - low)^2))
+    if (!(extent > 0 && plain >= extent)) return(invisible())
+    degrees <- !points$sphere && is.null(points$unit) && ncol(coords) == 2L &&
+        low[1] >= -180 && high[1] <= 360 && low[2] >= -90 && high[2] <= 90
+    if (degrees && plain >= 2 * extent) {
+        warnf(paste0("the coordinates of '%s' look like longitude and latitude, and the threshold of %s is ",
+                     "far larger than their extent (%.4g): plain coordinates are measured in their own units, ",
+                     "degrees here; for distances along the Earth give an sf object with a geographic CRS, ",
+                     "such as sf::st_as_sf(%s, coords = 1:2, crs = 4326)"),
+              points$name, described, extent, points$name)
+    } else {
+        warnf(paste0("the threshold of %s reaches across all the points of '%s' (the diagonal of their extent ",
+                     "is %.4g): every point is a neighbour of every other; is it in the coordinates' units?"),
+              described, points$name, extent)
+    }
+}
+
+# The size of a number of bytes, for a message.
+bytes_text <- function(bytes) {
+    if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9)
+    else if (bytes >= 1e6) sprintf("%.0f MB", bytes / 1e6)
+    else sprintf("%.0f kB", bytes / 1e3)
+}
+
+# What the session has been told once already.
+told <- new.env(parent = emptyenv())
+
+# Tells once a session, when a dense W takes more than
+# tuning("dense_note_bytes") and the sparse one would take a tenth of that
+# or less, that sparse = TRUE gives the same weights in that much. The
+# links are estimated from up to 64 columns spread over W, a copy of 64
+# columns' size.
+note_sparse <- function(W) {
+    n <- ncol(W)
+    dense <- 8 * as.numeric(n)^2
+    if (dense <= tuning("dense_note_bytes") || isTRUE(told$sparse)) return(invisible(W))
+    columns <- unique(round(seq(1, n, length.out = min(n, 64L))))
+    per_point <- sum(W[, columns] != 0, na.rm = TRUE) / length(columns)
+    sparse <- 12 * per_point * n + 4 * (n + 1)
+    if (sparse <= dense / 10) {
+        told$sparse <- TRUE
+        messagef(paste0("the dense W of %d points takes %s; with about %.3g neighbours a point the sparse one ",
+                        "would take about %s: sparse = TRUE gives the same weights (said once a session)"),
+                 n, bytes_text(dense), per_point, bytes_text(sparse))
+    }
+    invisible(W)
+}
+
 # W of read points (see as_points()), dense or sparse. The threshold is
-# checked first, then `sparse`, then the size of a dense W. The dense W is
-# the routine's, with the ids as both dimnames: set on the value of .Call
-# itself, they do not make R copy W. With sparse = TRUE the same W comes as
-# a "dgCMatrix", from calls of the routine on windows of space
+# checked first, then `sparse`, then the size of a dense W; `reach` says
+# whether to warn of a threshold that links every pair (spatial_weights()
+# does, the correlogram, whose largest threshold may well, does not). The
+# dense W is the routine's, with the ids as both dimnames: set on the value
+# of .Call itself, they do not make R copy W. With sparse = TRUE the same W
+# comes as a "dgCMatrix", from calls of the routine on windows of space
 # (weights-sparse-*.R), told which points have finite coordinates.
-build_weights <- function(points, threshold, sparse) {
+build_weights <- function(points, threshold, sparse, reach = FALSE) {
     plain <- points$threshold(threshold)
     check_flag(sparse, "sparse")
     coords <- points$coords
     if (!sparse) check_dense_size(nrow(coords))
     unplaced <- unplaced_points(coords, "they have no neighbours; drop them before computing the weights and testing")
     described <- threshold_text(threshold, points$unit_text)
+    if (reach) warn_reach(points, plain, described)
     if (sparse) {
         # The finite points go down as an argument alone, so that they are
         # dropped once the calls are planned.
@@ -73,6 +138,7 @@ build_weights <- function(points, threshold, sparse) {
     }
     W <- .Call(`_quorvex_rcpp_spatial_weights`, coords, plain)
     warn_no_neighbours(W, described)
+    note_sparse(W)
     if (!is.null(points$ids)) dimnames(W) <- list(points$ids, points$ids)
     W
 }
@@ -80,13 +146,16 @@ build_weights <- function(points, threshold, sparse) {
 # ---- One method per kind of input ---------------------------------------
 
 # Each reads the points (points.R) and builds their W; a method of its own
-# keeps the kinds of input that spatial_weights() takes in its usage.
-spatial_weights <- function(x, threshold, sparse = FALSE) UseMethod("spatial_weights")
+# keeps the kinds of input that spatial_weights() takes in its usage. Only
+# a data frame takes `coords`.
+spatial_weights <- function(x, threshold, sparse = FALSE, coords = NULL) UseMethod("spatial_weights")
 
-spatial_weights.default <- function(x, threshold, sparse = FALSE) build_weights(as_points(x), threshold, sparse)
-spatial_weights.numeric <- function(x, threshold, sparse = FALSE) build_weights(as_points(x), threshold, sparse)
-spatial_weights.matrix <- function(x, threshold, sparse = FALSE) build_weights(as_points(x), threshold, sparse)
-spatial_weights.array <- function(x, threshold, sparse = FALSE) build_weights(as_points(x), threshold, sparse)
-spatial_weights.data.frame <- function(x, threshold, sparse = FALSE) build_weights(as_points(x), threshold, sparse)
-spatial_weights.sf <- function(x, threshold, sparse = FALSE) build_weights(as_points(x), threshold, sparse)
-spatial_weights.sfc <- function(x, threshold, sparse = FALSE) build_weights(as_points(x), threshold, sparse)
+spatial_weights.default <- function(x, threshold, sparse = FALSE, coords = NULL) {
+    build_weights(as_points(x, coords = coords), threshold, sparse, reach = TRUE)
+}
+spatial_weights.numeric <- spatial_weights.default
+spatial_weights.matrix <- spatial_weights.default
+spatial_weights.array <- spatial_weights.default
+spatial_weights.data.frame <- spatial_weights.default
+spatial_weights.sf <- spatial_weights.default
+spatial_weights.sfc <- spatial_weights.default

@@ -19,7 +19,8 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
     data frame with a variable a column, as \code{\link{moran_test}} takes
     them; for \code{plot()}, a \code{"quorvex_correlogram"}.}
   \item{points}{the points, in any form that \code{\link{spatial_weights}}
-    takes.}
+    takes, read by the same rules (once, for the distances of the links and
+    for \code{W}).}
   \item{thresholds}{the thresholds: numbers, or lengths with units where
     \code{spatial_weights()} takes them.}
   \item{statistic}{\code{"moran"} (the default) or \code{"geary"}.}
@@ -44,7 +45,7 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
 
   A threshold at which fewer points have neighbours than the test needs (4
   under randomisation, 2 under normality) gives rows of \code{NA}, with a
-  warning.
+  warning of class \code{"quorvex_warning_neighbours"}.
 
   \code{plot()} draws the statistic against the threshold, a line per
   variable, with its expectation under no spatial autocorrelation dashed
@@ -65,7 +66,9 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
 }
 \section{Errors}{
   \code{x} gets the checks and messages of \code{moran_test()}, the points
-  and thresholds those of \code{spatial_weights()}, and
+  and thresholds those of \code{spatial_weights()} (the points named
+  \code{'points'} in them), and, of class \code{"quorvex_error_x"} for
+  \code{x} and \code{"quorvex_error_argument"} for the others,
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
     \code{statistic} not one of the two \tab \verb{'statistic' must be one of "moran" and "geary"} \cr

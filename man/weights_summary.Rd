@@ -43,7 +43,9 @@ weights_summary(W)
     \code{spatial_weights()} always is.}
 }
 \section{Errors}{
-  \code{W} gets the checks and messages of \code{\link{moran_test}}:
+  \code{W} is taken as every function of quorvex takes a W, and gets the
+  checks and messages of \code{\link{moran_test}} (of class
+  \code{"quorvex_error_W"}):
   \verb{'W' must be a square numeric matrix}, \verb{'W' has negative
   entries} and \verb{'W' has NA, NaN or infinite entries}.
 }

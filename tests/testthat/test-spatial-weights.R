@@ -374,3 +374,117 @@ test_that("a dense W too large to make is refused, as of its size, before anythi
         expect_length(grep("^[0-9]+ :", readLines(log)), 0)
     }
 })
+
+test_that("a data frame's coordinate columns can be named, and an identifier taken for one is warned of", {
+    sites <- data.frame(id = 1:4, x = square[, 1], name = c("a", "b", "c", "d"), y = square[, 2],
+                        row.names = c("w", "x", "y", "z"))
+    expected <- expected_weights(square, 5, c("w", "x", "y", "z"))
+    for (coords in list(c("x", "y"), c(2, 4), c(2L, 4L))) {
+        expect_identical(spatial_weights(sites, 5, coords = coords), expected, label = deparse(coords))
+    }
+    expect_identical(spatial_weights(sites, 5, coords = c("y", "x")),
+                     expected_weights(square[, 2:1], 5, c("w", "x", "y", "z")))
+    # Each case: columns taken as coordinates, and the column warned of (NA
+    # for none).
+    looks <- "^the column %s of 'x' looks like an identifier but is taken as a coordinate: .*coords ="
+    cases <- list(
+        list("a column named id", data.frame(id = c(7, 2, 9, 4), x = square[, 1]), "id"),
+        list("a column named ID", data.frame(ID = c(7, 2, 9, 4), x = square[, 1]), "ID"),
+        list("a column named site_id", data.frame(site_id = c(7, 2, 9, 4), x = square[, 1]), "site_id"),
+        list("a column of 1..n", data.frame(x = square[, 1], n = 1:4), "n"),
+        list("a column of 1..n as doubles", data.frame(k = c(1, 2, 3, 4), y = square[, 2]), "k"),
+        list("coordinates", data.frame(x = square[, 1], y = square[, 2]), NA),
+        list("a column of 1..n among missing values", data.frame(x = c(1, NA, 3, 4), y = square[, 2]), NA),
+        list("a grid, whose columns repeat 1..k", expand.grid(a = 1:3, b = 1:3), NA),
+        list("a name that only ends in id", data.frame(grid = c(7, 2, 9, 4), x = square[, 1]), NA))
+    for (case in cases) {
+        if (is.na(case[[3]])) {
+            expect_no_warning(suppressWarnings(spatial_weights(case[[2]], 5), classes = "quorvex_warning_neighbours"),
+                              message = "looks like an identifier")
+        } else {
+            expect_warning(spatial_weights(case[[2]], 5), sprintf(looks, case[[3]]), class = "quorvex_warning_points",
+                           label = case[[1]])
+            # The same columns named are not warned of.
+            expect_no_warning(spatial_weights(case[[2]], 5, coords = names(case[[2]])))
+        }
+    }
+    expect_warning(nearest_distances(cases[[1]][[2]]), class = "quorvex_warning_points")
+    bad <- list(list(sites, c("x", "lat")), list(sites, 5), list(sites, c(2, 2)), list(sites, character()),
+                list(sites, 1.5), list(sites, TRUE))
+    for (case in bad) {
+        expect_error(spatial_weights(case[[1]], 5, coords = case[[2]]),
+                     "^'coords' must name distinct columns of 'x', by name or number; its columns are id, x, name, y$",
+                     class = "quorvex_error_argument")
+    }
+    expect_error(spatial_weights(square, 5, coords = 1:2),
+                 "^'coords' chooses the columns of a data frame, but 'x' is of class \"matrix\"$",
+                 class = "quorvex_error_argument")
+})
+
+test_that("an sp object is refused, with the advice to make it an sf object", {
+    skip_if_not_installed("sp")
+    points <- sp::SpatialPoints(square)
+    for (x in list(points, sp::SpatialPointsDataFrame(points, data.frame(a = 1:4)))) {
+        message <- sprintf("'x' is an sp object of class \"%s\": make it an sf object first, with sf::st_as_sf(x)",
+                           class(x)[1])
+        expect_error(spatial_weights(x, 5), message, fixed = TRUE, class = "quorvex_error_points")
+        expect_error(nearest_distances(x), message, fixed = TRUE, class = "quorvex_error_points")
+    }
+})
+
+test_that("a threshold that links every pair is warned of, longitude and latitude read as degrees said so", {
+    xy <- as.matrix(datasets::quakes[1:200, c("long", "lat")])
+    extent <- sqrt(sum(apply(xy, 2, function(a) diff(range(a)))^2))
+    every <- "^the threshold of %s reaches across all the points of 'x' \\(the diagonal of their extent is %s\\): every point is a neighbour of every other"
+    degrees <- "^the coordinates of 'x' look like longitude and latitude, and the threshold of %s is far larger than their extent"
+    # Each case: points, threshold, the warning (NA for none).
+    cases <- list(
+        list("degrees, a threshold just across", xy, extent, sprintf(every, format(extent), format(extent, digits = 4))),
+        list("degrees, a threshold in km", xy, 100, sprintf(degrees, "100")),
+        list("degrees, a threshold in metres", xy, 1e5, sprintf(degrees, "1e\\+05")),
+        list("degrees, a threshold in degrees", xy, 1, NA),
+        list("just short of across", xy, extent * (1 - 1e-9), NA),
+        list("an infinite threshold, on purpose", xy, Inf, NA),
+        list("far beyond, but not longitude and latitude", xy * 10, 1e5, sprintf(every, "1e\\+05", ".*")),
+        list("nine points", xy[1:9, ] * 10, 1e5, NA),
+        list("a line", c(0, 1, 3, 4:10), 50, sprintf(every, "50", "10")))
+    for (case in cases) {
+        for (sparse in c(FALSE, TRUE)) {
+            label <- paste0(case[[1]], if (sparse) ", sparse")
+            if (is.na(case[[4]])) {
+                expect_no_warning(spatial_weights(case[[2]], case[[3]], sparse = sparse), message = "threshold")
+            } else {
+                expect_warning(spatial_weights(case[[2]], case[[3]], sparse = sparse), case[[4]],
+                               class = "quorvex_warning_argument", label = label)
+            }
+        }
+    }
+    skip_slow_sf()
+    # On the sphere, the whole Earth is linked only beyond half its
+    # circumference, which is an infinite chord: no warning.
+    layer <- sf::st_as_sf(datasets::quakes[1:200, ], coords = c("long", "lat"), crs = 4326)
+    expect_no_warning(spatial_weights(layer, units::set_units(1e5, km)))
+    expect_warning(spatial_weights(layer, units::set_units(5000, km)), sprintf(every, "5000 \\[km\\]", ".*"),
+                   class = "quorvex_warning_argument")
+})
+
+test_that("a large dense W whose sparse copy would be far smaller is told of once a session", {
+    told <- get("told", asNamespace("quorvex"))
+    rm(list = ls(told), envir = told)
+    on.exit(rm(list = ls(told), envir = told), add = TRUE)
+    set.seed(2)
+    x <- matrix(runif(2000), ncol = 2)
+    with_tuning(list(dense_note_bytes = 1e6), {
+        # 8 MB dense; a few links a point.
+        expect_message(W <- spatial_weights(x, 0.03),
+                       "^the dense W of 1000 points takes 8 MB; with about [0-9.]+ neighbours a point the sparse one would take about [0-9]+ kB: sparse = TRUE",
+                       class = "quorvex_message")
+        expect_identical(W, spatial_weights(x, 0.03, sparse = TRUE) |> as.matrix())
+        expect_no_message(spatial_weights(x, 0.03))
+        # Not so much smaller: not told.
+        rm(list = ls(told), envir = told)
+        expect_no_message(spatial_weights(x, 0.5))
+    })
+    # Below the size, not told.
+    expect_no_message(spatial_weights(x, 0.03))
+})
