@@ -35,14 +35,15 @@ plot.quorvex_cluster_map <- function(x, ...) {
     cluster <- x$cluster
     colours <- unname(cluster_colours[levels(cluster)])
     labels <- cluster_labels(cluster)
-    old <- legend_margins(c(labels, "cluster (points)"))
-    on.exit(graphics::par(old))
+    margins <- legend_margins(c(labels, "cluster (points)"))
+    on.exit(graphics::par(margins$old))
     isolated <- levels(cluster) == "Isolated"
     if (inherits(x, "sf")) {
         graphics::plot(sf::st_geometry(x), col = colours[cluster], border = "grey50", lwd = 0.3,
                        main = attr(x, "main"))
         graphics::box()
-        margin_legend(legend = labels, fill = colours, border = "grey50", title = "cluster (features)")
+        margin_legend(margins$cex, legend = labels, fill = colours, border = "grey50",
+                      title = "cluster (features)")
         return(invisible(x))
     }
     style <- point_style(nrow(x))
@@ -58,7 +59,7 @@ plot.quorvex_cluster_map <- function(x, ...) {
     pch <- if (identical(style$pch, ".")) rep(".", nlevels(cluster)) else ifelse(isolated, 4, style$pch)
     graphics::points(x$x[order], x$y[order], col = colours[cluster[order]], pch = pch[cluster[order]],
                      cex = style$cex)
-    margin_legend(legend = labels, col = colours, pch = if (identical(style$pch, ".")) 15 else
+    margin_legend(margins$cex, legend = labels, col = colours, pch = if (identical(style$pch, ".")) 15 else
                       ifelse(isolated, 4, 19), title = "cluster (points)")
     invisible(x)
 }

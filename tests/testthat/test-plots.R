@@ -59,6 +59,28 @@ test_that("the cluster map gives each point's cluster and coordinates, for point
     expect_true(attr(drawn(cluster_map(res, centres)), "lonlat"))
 })
 
+test_that("the legend in the margin takes at most a quarter of the device's width, shrinking with it", {
+    labels <- c("High-High (388)", "Low-Low (396)", "Low-High (4)", "High-Low (3)", "Not significant (203)",
+                "Isolated (6)", "cluster (points)")
+    # The share of the device's width that the margin of the legend takes,
+    # and the legend's size, on a device of this width.
+    layout <- function(width) {
+        file <- tempfile(fileext = ".png")
+        grDevices::png(file, width = width, height = 0.75 * width)
+        on.exit({
+            grDevices::dev.off()
+            unlink(file)
+        })
+        margins <- quorvex:::legend_margins(labels)
+        c(share = graphics::par("mar")[4] * graphics::par("csi") / graphics::par("din")[1], cex = margins$cex)
+    }
+    small <- layout(480)
+    large <- layout(1600)
+    expect_lte(small[["share"]], 0.25 + 1e-9)
+    expect_lt(small[["cex"]], large[["cex"]])
+    expect_lt(large[["share"]], small[["share"]])
+})
+
 test_that("the plot of a correlogram returns it", {
     p <- quakes_points()
     cg <- correlogram(datasets::quakes[1:300, c("depth", "mag")], p, c(0.5, 1, 2, 4))
