@@ -24,7 +24,9 @@
 #                or "points" where a function takes the points so); the
 #                read points keep it.
 #   coords       the coordinate columns of a data frame, by name or number,
-#                as sf::st_as_sf() takes them; NULL for all its columns.
+#                as sf::st_as_sf() takes them; NULL for all its columns. The
+#                generic refuses it for any other input, so only the data
+#                frame's method reads it.
 
 as_points <- function(x, name = "x", coords = NULL) {
     if (!is.null(coords) && (!is.data.frame(x) || inherits(x, "sf"))) {
@@ -33,20 +35,20 @@ as_points <- function(x, name = "x", coords = NULL) {
     UseMethod("as_points")
 }
 
-as_points.quorvex_points <- function(x, name = "x", ...) x
+as_points.quorvex_points <- function(x, name = "x", coords = NULL) x
 
-as_points.matrix <- function(x, name = "x", ...) {
+as_points.matrix <- function(x, name = "x", coords = NULL) {
     if (!is.numeric(x)) stopf("'%s' must be a numeric matrix; it is a %s matrix", name, typeof(x), class = "points")
     read_points(x, point_ids(rownames(x), nrow(x)), name, axes = colnames(x))
 }
 
-as_points.numeric <- function(x, name = "x", ...) {
+as_points.numeric <- function(x, name = "x", coords = NULL) {
     read_points(matrix(as.vector(x), ncol = 1L), point_ids(names(x), length(x)), name)
 }
 
 # An array of more than two dimensions is no set of points, as the routine
 # itself says; one of a single dimension is a vector.
-as_points.array <- function(x, name = "x", ...) {
+as_points.array <- function(x, name = "x", coords = NULL) {
     if (length(dim(x)) > 2L) {
         stopf("'%s' must be a numeric matrix; it is an array of %d dimensions", name, length(dim(x)),
               class = "points")
@@ -70,7 +72,7 @@ as_points.data.frame <- function(x, name = "x", coords = NULL) {
     read_points(coords, point_ids(row_names(x), nrow(x)), name, axes = colnames(coords))
 }
 
-as_points.sf <- function(x, name = "x", ...) {
+as_points.sf <- function(x, name = "x", coords = NULL) {
     points <- as_points.sfc(sf::st_geometry(x), name)
     points$ids <- point_ids(row_names(x), nrow(x))
     points
@@ -81,7 +83,7 @@ as_points.sf <- function(x, name = "x", ...) {
 # latitude, the points on the sphere (see sphere_points()), whose
 # thresholds are lengths along it; otherwise a threshold with units is
 # converted to the unit of the coordinate reference system.
-as_points.sfc <- function(x, name = "x", ...) {
+as_points.sfc <- function(x, name = "x", coords = NULL) {
     if (!point_geometries(x)) {
         types <- as.character(sf::st_geometry_type(x, by_geometry = TRUE))
         stopf(paste0("'%s' must hold POINT geometries; it has %s: take a point per feature first, ",
@@ -111,14 +113,14 @@ as_points.sfc <- function(x, name = "x", ...) {
 # Anything else: a numeric vector with a class of its own (a time series,
 # say) is still the points of one axis; a length with units is not a plain
 # coordinate.
-as_points.default <- function(x, name = "x", ...) {
+as_points.default <- function(x, name = "x", coords = NULL) {
     if (is.numeric(x) && is.null(dim(x)) && !inherits(x, "units")) return(as_points.numeric(x, name))
     stopf(paste0("'%s' must be a numeric matrix or vector, a data frame of numeric columns, ",
                  "or an sf or sfc object of points; it is of class \"%s\""), name, class(x)[1L], class = "points")
 }
 
 # The Spatial* classes of the sp package, which sf has replaced.
-as_points.Spatial <- function(x, name = "x", ...) {
+as_points.Spatial <- function(x, name = "x", coords = NULL) {
     stopf("'%s' is an sp object of class \"%s\": make it an sf object first, with sf::st_as_sf(%s)",
           name, class(x)[1L], name, class = "points")
 }
