@@ -469,6 +469,16 @@ test_that("a threshold that links every pair is warned of, longitude and latitud
 })
 
 test_that("a large dense W whose sparse copy would be far smaller is told of once a session", {
+    # The messages that expr gives (expect_no_message() of testthat 3.1.6
+    # lets messages through).
+    messages_of <- function(expr) {
+        said <- character()
+        withCallingHandlers(expr, message = function(m) {
+            said <<- c(said, conditionMessage(m))
+            invokeRestart("muffleMessage")
+        })
+        said
+    }
     told <- get("told", asNamespace("quorvex"))
     rm(list = ls(told), envir = told)
     on.exit(rm(list = ls(told), envir = told), add = TRUE)
@@ -480,11 +490,11 @@ test_that("a large dense W whose sparse copy would be far smaller is told of onc
                        "^the dense W of 1000 points takes 8 MB; with about [0-9.]+ neighbours a point the sparse one would take about [0-9]+ kB: sparse = TRUE",
                        class = "quorvex_message")
         expect_identical(W, spatial_weights(x, 0.03, sparse = TRUE) |> as.matrix())
-        expect_no_message(spatial_weights(x, 0.03))
+        expect_length(messages_of(spatial_weights(x, 0.03)), 0)
         # Not so much smaller: not told.
         rm(list = ls(told), envir = told)
-        expect_no_message(spatial_weights(x, 0.5))
+        expect_length(messages_of(spatial_weights(x, 0.5)), 0)
     })
     # Below the size, not told.
-    expect_no_message(spatial_weights(x, 0.03))
+    expect_length(messages_of(spatial_weights(x, 0.03)), 0)
 })
