@@ -26,6 +26,8 @@ tuning_defaults <- list(
     # work each (pairs of points that share a cell: see column_work()).
     parts_per_worker = 2L,
     part_work = 2^19,
+    # A dense W of more bytes than this is told of the sparse one's size.
+    dense_note_bytes = 1e9,
     # A dgCMatrix holds at most this many entries.
     link_limit = .Machine$integer.max,
     # Local statistics: the entries of a batch's matrix of simulated lags.

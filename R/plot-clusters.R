@@ -8,30 +8,22 @@ cluster_colours <- c("High-High" = "#d7191c", "Low-Low" = "#2c7bb6", "Low-High" 
                      "High-Low" = "#fdae61", "High" = "#d7191c", "Low" = "#2c7bb6",
                      "Not significant" = "grey85", "Isolated" = "grey20")
 
-# What is drawn: the coordinates of points (x and y, and whether they are
-# longitude and latitude), or the geometries of an sf layer of other
-# features.
+# What is drawn: the coordinates of points (x and y, the first two axes as
+# given, or the one axis and 0; and whether they are longitude and
+# latitude, with the names of the axes), read as every function reads
+# points (as_points()), or the geometries of an sf layer of other features.
 map_layer <- function(points) {
-    if (inherits(points, "sf") || inherits(points, "sfc")) {
+    if (inherits(points, c("sf", "sfc")) && !point_geometries(sf::st_geometry(points))) {
         geometry <- sf::st_geometry(points)
-        if (!inherits(geometry, "sfc_POINT")) {
-            return(list(geometry = geometry, lonlat = isTRUE(sf::st_is_longlat(geometry))))
-        }
-        xy <- matrix(NA_real_, length(geometry), 2L)
-        empty <- sf::st_is_empty(geometry)
-        if (any(!empty)) xy[!empty, ] <- sf::st_coordinates(geometry[!empty])[, 1:2]
-        labels <- if (isTRUE(sf::st_is_longlat(geometry))) c("longitude", "latitude") else c("x", "y")
-        return(list(xy = xy, lonlat = isTRUE(sf::st_is_longlat(geometry)), labels = labels))
+        return(list(geometry = geometry, lonlat = isTRUE(sf::st_is_longlat(geometry))))
     }
-    if (is.data.frame(points)) points <- as.matrix(points)
-    if (is.numeric(points) && is.null(dim(points))) points <- cbind(points, 0)
-    if (!is.matrix(points) || !is.numeric(points) || ncol(points) < 2L) {
-        stop("'points' must be a numeric matrix or data frame of coordinates, or an sf or sfc object",
-             call. = FALSE)
-    }
-    labels <- colnames(points)[1:2]
-    if (is.null(labels) || anyNA(labels) || any(labels == "")) labels <- c("x", "y")
-    list(xy = points[, 1:2, drop = FALSE], lonlat = FALSE, labels = labels)
+    read <- as_points(points, "points")
+    given <- read$given
+    if (ncol(given) == 0L) stopf("'points' have no coordinates to draw", class = "points")
+    xy <- if (ncol(given) == 1L) cbind(given, 0) else given[, 1:2, drop = FALSE]
+    labels <- if (read$sphere) c("longitude", "latitude") else read$axes[1:2]
+    if (length(labels) < 2L || anyNA(labels) || any(labels == "")) labels <- c("x", "y")
+    list(xy = unname(xy), lonlat = read$sphere, labels = labels)
 }
 
 # The legend's labels: each cluster and its count.
@@ -39,18 +31,19 @@ cluster_labels <- function(cluster) {
     sprintf("%s (%d)", levels(cluster), tabulate(cluster, nlevels(cluster)))
 }
 
-plot.cluster_map <- function(x, ...) {
+plot.quorvex_cluster_map <- function(x, ...) {
     cluster <- x$cluster
     colours <- unname(cluster_colours[levels(cluster)])
     labels <- cluster_labels(cluster)
-    old <- legend_margins(c(labels, "cluster (points)"))
-    on.exit(graphics::par(old))
+    margins <- legend_margins(c(labels, "cluster (points)"))
+    on.exit(graphics::par(margins$old))
     isolated <- levels(cluster) == "Isolated"
     if (inherits(x, "sf")) {
         graphics::plot(sf::st_geometry(x), col = colours[cluster], border = "grey50", lwd = 0.3,
                        main = attr(x, "main"))
         graphics::box()
-        margin_legend(legend = labels, fill = colours, border = "grey50", title = "cluster (features)")
+        margin_legend(margins$cex, legend = labels, fill = colours, border = "grey50",
+                      title = "cluster (features)")
         return(invisible(x))
     }
     style <- point_style(nrow(x))
@@ -66,12 +59,12 @@ plot.cluster_map <- function(x, ...) {
     pch <- if (identical(style$pch, ".")) rep(".", nlevels(cluster)) else ifelse(isolated, 4, style$pch)
     graphics::points(x$x[order], x$y[order], col = colours[cluster[order]], pch = pch[cluster[order]],
                      cex = style$cex)
-    margin_legend(legend = labels, col = colours, pch = if (identical(style$pch, ".")) 15 else
+    margin_legend(margins$cex, legend = labels, col = colours, pch = if (identical(style$pch, ".")) 15 else
                       ifelse(isolated, 4, 19), title = "cluster (points)")
     invisible(x)
 }
 
-autoplot.cluster_map <- function(object, ...) {
+autoplot.quorvex_cluster_map <- function(object, ...) {
     .data <- ggplot2::.data
     cluster <- object$cluster
     colours <- stats::setNames(unname(cluster_colours[levels(cluster)]), levels(cluster))
@@ -96,22 +89,22 @@ autoplot.cluster_map <- function(object, ...) {
 
 cluster_map <- function(result, points, plot = TRUE, main = NULL) {
     if (!is.data.frame(result) || !is.factor(result$cluster)) {
-        stop("'result' must be the result of local_moran() or local_g() for one variable, ",
-             "a data frame with a column 'cluster'", call. = FALSE)
+        stopf(paste0("'result' must be the result of local_moran() or local_g() for one variable, ",
+                     "a data frame with a column 'cluster'"))
     }
     cluster <- result$cluster
     layer <- map_layer(points)
     count <- if (is.null(layer$geometry)) nrow(layer$xy) else length(layer$geometry)
     if (count != length(cluster)) {
-        stop(sprintf("'result' has %d rows but 'points' has %d points", length(cluster), count), call. = FALSE)
+        stopf("'result' has %d rows but 'points' has %d points", length(cluster), count, class = "points")
     }
     out <- if (is.null(layer$geometry)) {
         data.frame(x = layer$xy[, 1], y = layer$xy[, 2], cluster = cluster, row.names = row.names(result))
     } else {
         sf::st_sf(cluster = cluster, geometry = layer$geometry)
     }
-    out <- structure(out, class = c("cluster_map", class(out)), lonlat = layer$lonlat,
+    out <- structure(out, class = c("quorvex_cluster_map", class(out)), lonlat = layer$lonlat,
                      labels = layer$labels, main = main)
-    if (plot) plot.cluster_map(out)
+    if (plot) plot.quorvex_cluster_map(out)
     invisible(out)
 }

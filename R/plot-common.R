@@ -1,6 +1,6 @@
 # What the plots share: a symbol for the points that stays fast and
 # readable from a few points to millions, and a legend in the right margin,
-# off the data.
+# off the data, that takes at most a set share of the device's width.
 
 # The symbol and size of n points: round dots while they can be told
 # apart, small ones for many, and pixels for very many, which base graphics
@@ -11,21 +11,36 @@ point_style <- function(n) {
     list(pch = ".", cex = 1)
 }
 
-# The lines of the right margin that a legend of these labels needs, with
-# room for its symbols; at least 2.
-legend_lines <- function(labels, cex = 0.85) {
-    width <- max(graphics::strwidth(labels, units = "inches", cex = cex))
-    max(2, width / graphics::par("csi") + 3.5)
+# The legend's text is of size 0.85 where it fits in this share of the
+# device's width, smaller where it does not (down to 0.6), so that on a
+# small device the legend shrinks with it rather than crowding out the
+# plot.
+legend_share <- 0.25
+legend_cex <- c(largest = 0.85, smallest = 0.6)
+
+# The size of a legend of these labels and the lines of the right margin
+# that it needs, with room for its symbols (3.5 lines at the largest size);
+# at least 2 lines. A legend's width grows in proportion to its size.
+legend_layout <- function(labels) {
+    largest <- legend_cex[["largest"]]
+    csi <- graphics::par("csi")
+    inches <- max(graphics::strwidth(labels, units = "inches", cex = largest)) + 3.5 * csi
+    room <- legend_share * graphics::par("din")[1]
+    cex <- max(legend_cex[["smallest"]], min(largest, largest * room / inches))
+    list(cex = cex, lines = max(2, inches * cex / largest / csi))
 }
 
-# A legend at the top of the right margin, drawn outside the plot region.
-margin_legend <- function(...) {
+# A legend at the top of the right margin, drawn outside the plot region,
+# of the size that legend_margins() chose.
+margin_legend <- function(cex, ...) {
     usr <- graphics::par("usr")
-    graphics::legend(usr[2] + 0.02 * (usr[2] - usr[1]), usr[4], xpd = NA, bty = "n", cex = 0.85, ...)
+    graphics::legend(usr[2] + 0.02 * (usr[2] - usr[1]), usr[4], xpd = NA, bty = "n", cex = cex, ...)
 }
 
 # The margins with room for a legend of these labels on the right, set for
-# the rest of the calling function's drawing; the old ones, to be restored.
+# the rest of the calling function's drawing: the old ones, to be restored,
+# and the size of the legend's text.
 legend_margins <- function(labels) {
-    graphics::par(mar = c(4.2, 4.2, 2.2, legend_lines(labels)))
+    layout <- legend_layout(labels)
+    list(old = graphics::par(mar = c(4.2, 4.2, 2.2, layout$lines)), cex = layout$cex)
 }

@@ -13,7 +13,7 @@ correlogram_axis <- function(x) {
     if (is.null(unit)) "threshold" else sprintf("threshold (%s)", unit)
 }
 
-plot.correlogram <- function(x, alpha = 0.05, main = NULL, ...) {
+plot.quorvex_correlogram <- function(x, alpha = 0.05, main = NULL, ...) {
     check_alpha(alpha)
     statistic <- correlogram_statistic(x)
     values <- x[[statistic[["column"]]]]
@@ -23,8 +23,8 @@ plot.correlogram <- function(x, alpha = 0.05, main = NULL, ...) {
     named <- if (length(variables) <= 8L) variables else sprintf("%d variables", length(variables))
     marks <- c(sprintf("adjusted p <= %g (%s)", alpha, attr(x, "p.adjust")), "not significant",
                "expectation")
-    old <- legend_margins(c(named, marks))
-    on.exit(graphics::par(old))
+    margins <- legend_margins(c(named, marks))
+    on.exit(graphics::par(margins$old))
     graphics::plot(range(x$threshold), range(values, x$expectation, na.rm = TRUE), type = "n",
                    xlab = correlogram_axis(x), ylab = statistic[["label"]], main = main)
     first <- x$variable == variables[1L]
@@ -37,14 +37,14 @@ plot.correlogram <- function(x, alpha = 0.05, main = NULL, ...) {
                          pch = ifelse(significant[rows], 19, 21), cex = 0.9)
     }
     several <- length(named) > 1L || length(variables) > 1L
-    margin_legend(legend = c(if (several) named, marks),
+    margin_legend(margins$cex, legend = c(if (several) named, marks),
                   col = c(if (several) colours[seq_along(named)], "black", "black", "grey40"),
                   lty = c(if (several) rep(1, length(named)), NA, NA, 2),
                   pch = c(if (several) rep(NA, length(named)), 19, 21, NA))
     invisible(x)
 }
 
-autoplot.correlogram <- function(object, alpha = 0.05, ...) {
+autoplot.quorvex_correlogram <- function(object, alpha = 0.05, ...) {
     check_alpha(alpha)
     .data <- ggplot2::.data
     statistic <- correlogram_statistic(object)

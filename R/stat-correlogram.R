@@ -8,6 +8,8 @@
 # threshold, to rounding. Which links are within a threshold is the
 # routine's to say: a link whose distance, as R computes it, lies within
 # 2^-40 of the threshold is given to the routine, with the others as close.
+# The points are read once (as_points()), for the distances of the links and
+# for the W.
 
 check_statistic <- function(statistic) {
     check_choice(statistic[1L], c("moran", "geary"), "statistic", last = " and ")
@@ -15,7 +17,7 @@ check_statistic <- function(statistic) {
 
 check_thresholds <- function(thresholds) {
     if (!is.numeric(thresholds) || length(thresholds) == 0L || anyNA(thresholds)) {
-        stop("'thresholds' must be a vector of numbers, or of lengths with units, without NA", call. = FALSE)
+        stopf("'thresholds' must be a vector of numbers, or of lengths with units, without NA")
     }
     thresholds
 }
@@ -59,16 +61,16 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
     randomisation <- check_flag(randomisation, "randomisation")
     thresholds <- check_thresholds(thresholds)
     if (!is.matrix(x) && !is.data.frame(x)) {
-        if (!is.numeric(x)) stop("'x' must be a numeric vector, matrix or data frame", call. = FALSE)
+        if (!is.numeric(x)) stopf("'x' must be a numeric vector, matrix or data frame", class = "x")
         x <- stats::setNames(data.frame(as.vector(x)), deparse1(substitute(x)))
     }
-    source <- search_points(points)
-    X <- source$coords
+    points <- as_points(points, "points")
+    X <- points$coords
     n <- nrow(X)
-    if (nrow(x) != n) stop(sprintf("'x' has %d rows but 'points' has %d points", nrow(x), n), call. = FALSE)
-    plain <- vapply(seq_along(thresholds), function(i) source$threshold(thresholds[i]), 0)
+    if (nrow(x) != n) stopf("'x' has %d rows but 'points' has %d points", nrow(x), n, class = "x")
+    plain <- vapply(seq_along(thresholds), function(i) points$threshold(thresholds[i]), 0)
     largest <- which.max(plain)
-    W <- spatial_weights(points, thresholds[largest], sparse = TRUE)
+    W <- build_weights(points, thresholds[largest], sparse = TRUE)
     d <- link_distances(W, X)
     test <- switch(statistic, moran = moran_test, geary = geary_test)
     needed <- if (randomisation) 4L else 2L
@@ -86,15 +88,15 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
     })
     tested <- Filter(function(r) !is.null(r$res), rows)
     if (length(tested) == 0L) {
-        stop(sprintf("no threshold leaves the %d points with neighbours that %s needs",
-                     needed, if (statistic == "moran") "Moran's I" else "Geary's C"), call. = FALSE)
+        stopf("no threshold leaves the %d points with neighbours that %s needs",
+              needed, if (statistic == "moran") "Moran's I" else "Geary's C")
     }
     template <- tested[[1L]]$res
     template <- template[setdiff(names(template), c("variable", "p.adjusted"))]
     untested <- vapply(rows, function(r) is.null(r$res), NA)
     if (any(untested)) {
-        warning(sprintf("fewer than %d points have neighbours at the thresholds %s: their rows are NA",
-                        needed, paste(format(thresholds[untested]), collapse = ", ")), call. = FALSE)
+        warnf("fewer than %d points have neighbours at the thresholds %s: their rows are NA",
+              needed, name_list(format(thresholds[untested])), class = "neighbours")
     }
     variables <- tested[[1L]]$res$variable
     given <- as.vector(thresholds)
@@ -111,6 +113,6 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
     }))
     out$p.adjusted <- stats::p.adjust(out$p.value, method)
     rownames(out) <- NULL
-    structure(out, class = c("correlogram", "data.frame"), statistic = statistic, unit = unit,
+    structure(out, class = c("quorvex_correlogram", "data.frame"), statistic = statistic, unit = unit,
               p.adjust = method)
 }

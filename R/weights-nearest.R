@@ -11,52 +11,8 @@
 # Glossary: a "place" is a distinct row of coordinates, shared by all the
 # points that duplicate it; the "search space" is that of the coordinates
 # the routine sees (Earth-centred metres on the sphere, where a distance is
-# a chord), in which the tree searches too.
-
-# The points of x as the search needs them: the coordinates in the search
-# space, whether they lie on the sphere, the points' ids, the unit of a
-# distance (a units object of 1 unit, or NULL for plain numbers) and the
-# function that turns a threshold into one in the search space, as
-# spatial_weights() does.
-search_points <- function(x) {
-    if (inherits(x, "sf") || inherits(x, "sfc")) {
-        geometry <- if (inherits(x, "sf")) sf::st_geometry(x) else x
-        points <- point_coordinates(geometry)
-        ids <- if (inherits(x, "sf")) point_ids(row_names(x), nrow(x)) else point_ids(names(x), length(x))
-        unit <- if (points$sphere) units::as_units(1, "m") else sf::st_crs(geometry)$ud_unit
-        if (!inherits(unit, "units")) unit <- NULL
-        return(list(coords = points$coords, sphere = points$sphere, ids = ids, unit = unit,
-                    threshold = points$threshold))
-    }
-    plain <- function(coords, ids) {
-        list(coords = coords, sphere = FALSE, ids = ids, unit = NULL, threshold = plain_threshold)
-    }
-    if (is.data.frame(x)) {
-        numeric <- vapply(x, is.numeric, NA)
-        if (!all(numeric)) {
-            stop("'x' must have numeric columns only; not numeric: ",
-                 paste(names(x)[!numeric], collapse = ", "), call. = FALSE)
-        }
-        return(plain(as.matrix(x), point_ids(row_names(x), nrow(x))))
-    }
-    if (is.matrix(x) && is.numeric(x)) return(plain(x, point_ids(rownames(x), nrow(x))))
-    if (is.numeric(x) && length(dim(x)) <= 1L && !inherits(x, "units")) {
-        return(plain(matrix(as.vector(x), ncol = 1L), point_ids(names(x), length(x))))
-    }
-    stop("'x' must be a numeric matrix or vector, a data frame of numeric columns, ",
-         "or an sf or sfc object of points; it is of class \"", class(x)[1L], "\"", call. = FALSE)
-}
-
-# The points with a missing or infinite coordinate, which have no
-# neighbours; said in a warning that ends with `consequence`.
-unplaced_points <- function(coords, consequence) {
-    unplaced <- rowSums(!is.finite(coords)) > 0
-    if (any(unplaced)) {
-        warning(sprintf("%d of the %d points have a missing or infinite coordinate: %s",
-                        sum(unplaced), nrow(coords), consequence), call. = FALSE)
-    }
-    unplaced
-}
+# a chord), in which the tree searches too. The points are read by
+# as_points() (points.R), as spatial_weights() reads them.
 
 # The distinct places of the finite coordinates X: their coordinates, in
 # an order that keeps nearby places close (cells of about one place each
@@ -131,14 +87,14 @@ chord_arc <- function(chord) {
 
 check_k <- function(k) {
     if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 1 || k != round(k)) {
-        stop("'k' must be a whole number of at least 1", call. = FALSE)
+        stopf("'k' must be a whole number of at least 1")
     }
     as.integer(k)
 }
 
 nearest_distances <- function(x, k = 1) {
     k <- check_k(k)
-    points <- search_points(x)
+    points <- as_points(x)
     coords <- points$coords
     n <- nrow(coords)
     unplaced <- unplaced_points(coords, "their distances are NA")
@@ -179,8 +135,8 @@ smallest_holding <- function(start, holds) {
     while (!holds(v)) {
         steps <- steps + 1L
         if (steps > 1000L) {
-            stop("no threshold near ", format(start, digits = 17), " gives every point a neighbour",
-                 call. = FALSE)
+            stopf("no threshold near %s gives every point a neighbour", format(start, digits = 17),
+                  class = "points")
         }
         v <- adjacent_double(v, up = TRUE)
     }
@@ -197,30 +153,30 @@ smallest_holding <- function(start, holds) {
 # that no point has a neighbour is an answer here; so is a NaN, the weight
 # of two points so close that its reciprocal overflows.
 routine_links <- function(Q, threshold) {
-    W <- suppressWarnings(spatial_weights(Q, threshold, sparse = nrow(Q) > 2000L))
+    W <- suppressWarnings(build_weights(as_points(Q), threshold, sparse = nrow(Q) > 2000L))
     if (!is.matrix(W)) return(W)
     W[is.na(W)] <- 1
     as_sparse(W)
 }
 
 min_threshold <- function(x) {
-    points <- search_points(x)
+    points <- as_points(x)
     coords <- points$coords
     unplaced <- unplaced_points(coords, "they have no neighbours at any threshold and are left out")
     X <- coords[!unplaced, , drop = FALSE]
     places <- distinct_places(X)
     P <- places$coords
     if (nrow(P) < 2L) {
-        stop("the points lie at fewer than two places: no threshold gives a point a neighbour, ",
-             "as duplicates are never neighbours", call. = FALSE)
+        stopf(paste0("the points lie at fewer than two places: no threshold gives a point a neighbour, ",
+                     "as duplicates are never neighbours"), class = "points")
     }
     nearest <- place_distances(P, 1L, places$count)[, 1L]
     far <- !is.finite(nearest)
     if (any(far)) {
-        warning(sprintf(paste0("%d of the %d points are so far from all others that their distance ",
-                               "overflows: they have no neighbours at any threshold and are left out"),
-                        sum(far[places$place]), nrow(coords)), call. = FALSE)
-        if (all(far)) stop("no point can have a neighbour at any threshold", call. = FALSE)
+        warnf(paste0("%d of the %d points are so far from all others that their distance ",
+                     "overflows: they have no neighbours at any threshold and are left out"),
+              sum(far[places$place]), nrow(coords), class = "neighbours")
+        if (all(far)) stopf("no point can have a neighbour at any threshold", class = "points")
     }
     largest <- max(nearest[!far])
     # The tree's distances may differ from the routine's in the last bits,

@@ -61,7 +61,7 @@ link_groups <- function(S) {
 }
 
 weights_summary <- function(W) {
-    S <- as_sparse(W)
+    S <- as_sparse(as_weights(W))
     n <- nrow(S)
     own <- Matrix::diag(S) != 0
     neighbours <- tabulate(S@i + 1L, n) - own
@@ -84,7 +84,7 @@ weights_summary <- function(W) {
                    density = if (n > 1L) links / (as.numeric(n) * (n - 1)) else NA_real_,
                    isolated = isolated, neighbours = spread, groups = length(sizes),
                    group_sizes = sizes, symmetric = symmetric),
-              class = "weights_summary")
+              class = "quorvex_weights_summary")
 }
 
 # Up to `most` values, then how many more.
@@ -94,7 +94,7 @@ listed <- function(values, most) {
     shown
 }
 
-print.weights_summary <- function(x, ...) {
+print.quorvex_weights_summary <- function(x, ...) {
     cat(sprintf("Weights of %d points: %s links (%s of the pairs), %s pattern\n", x$points,
                 format(x$links, big.mark = ","), if (is.na(x$density)) "none" else
                     sprintf("%.3g %%", 100 * x$density), if (x$symmetric) "symmetric" else "asymmetric"))

@@ -2,6 +2,17 @@
 # on longitude and latitude. Prints a summary with Moran's I of magnitude and
 # draws the events, their links and their magnitudes.
 #
+# The routine is given the degrees themselves, as flat coordinates, with a
+# threshold of 1 degree. That serves here: the events lie between 10 and 39
+# degrees south, where a degree of latitude is 111 km and one of longitude
+# 87 to 109 km, so the threshold is a reach of 87 to 111 km, off from a
+# true distance by up to about a fifth, east-west, which changes which events
+# are linked only at the edge of that reach; and their longitudes run from
+# 165 to 188 without a jump at the antimeridian, so no neighbours are cut
+# apart there. For distances along the Earth, give spatial_weights() an sf
+# layer in longitude and latitude with a threshold in km instead, as
+# ?spatial_weights shows.
+#
 # Usage: Rscript examples/quakes.R [output directory]
 library(quorvex)
 
@@ -11,7 +22,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 coords <- as.matrix(datasets::quakes[, c("long", "lat")])
 mag <- datasets::quakes$mag
-threshold <- 1  # degrees
+threshold <- 1  # degree: 111 km north-south, 87 to 109 km east-west here
 n <- nrow(coords)
 
 elapsed <- system.time(W <- rcpp_spatial_weights(coords, threshold))[["elapsed"]]
@@ -28,7 +39,8 @@ moran <- test$estimate[["Moran I statistic"]]
 expectation <- test$estimate[["Expectation"]]
 
 cat(sprintf("points:                    %d (longitude, latitude)\n", n))
-cat(sprintf("threshold:                 %g degrees\n", threshold))
+cat(sprintf("threshold:                 %g degree, flat (%.0f to %.0f km east-west at these latitudes)\n",
+            threshold, 111.2 * cospi(max(abs(coords[, 2])) / 180), 111.2 * cospi(min(abs(coords[, 2])) / 180)))
 cat(sprintf("weights computed in:       %.3f s (%s matrix, %.1f MB)\n", elapsed,
             paste(dim(W), collapse = " x "), 8 * n^2 / 1e6))
 cat(sprintf("neighbours per point:      min %d, median %g, mean %.1f, max %d\n",

@@ -1,7 +1,7 @@
 \name{cluster_map}
 \alias{cluster_map}
-\alias{plot.cluster_map}
-\alias{autoplot.cluster_map}
+\alias{plot.quorvex_cluster_map}
+\alias{autoplot.quorvex_cluster_map}
 \title{The cluster map of local Moran's I or Getis-Ord's Gi}
 \description{
   The points, or the features of the \pkg{sf} layer they came from, in the
@@ -13,20 +13,20 @@
 }
 \usage{
 cluster_map(result, points, plot = TRUE, main = NULL)
-\method{plot}{cluster_map}(x, ...)
-\method{autoplot}{cluster_map}(object, ...)
+\method{plot}{quorvex_cluster_map}(x, ...)
+\method{autoplot}{quorvex_cluster_map}(object, ...)
 }
 \arguments{
   \item{result}{the result of \code{local_moran()} or \code{local_g()} for
     one variable: a data frame with a factor column \code{cluster}.}
-  \item{points}{the points of the result, in its order: a numeric matrix or
-    data frame of coordinates (the first two columns are drawn), an
-    \pkg{sf} or \code{sfc} object of points, or an \pkg{sf} layer of other
+  \item{points}{the points of the result, in its order, in any form that
+    \code{\link{spatial_weights}} takes, read by the same rules (the first
+    two axes are drawn, one axis against 0), or an \pkg{sf} layer of other
     features (polygons, say) whose points were tested, which are then
     filled.}
   \item{plot}{whether to draw; \code{FALSE} for the data alone.}
   \item{main}{a title.}
-  \item{x, object}{a \code{"cluster_map"}.}
+  \item{x, object}{a \code{"quorvex_cluster_map"}.}
   \item{...}{not used.}
 }
 \details{
@@ -38,18 +38,20 @@ cluster_map(result, points, plot = TRUE, main = NULL)
   \pkg{ggplot2} installed) gives the same as a \code{ggplot}.
 }
 \value{
-  Invisibly, a data frame of class \code{"cluster_map"} with the columns
+  Invisibly, a data frame of class \code{"quorvex_cluster_map"} with the columns
   \code{x}, \code{y} and \code{cluster} (named after the rows of
   \code{result}); for a layer of other features than points, the
   \pkg{sf} layer of their geometries with the column \code{cluster}.
   \code{autoplot()} returns a \code{ggplot}.
 }
 \section{Errors}{
+  The points get the errors of those of \code{\link{spatial_weights}},
+  named \code{'points'} (of class \code{"quorvex_error_points"}); and
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
-    \code{result} not one variable's local test \tab \verb{'result' must be the result of local_moran() or local_g() for one variable, ...} \cr
-    \code{points} of another length \tab \verb{'result' has \%d rows but 'points' has \%d points} \cr
-    \code{points} not coordinates \tab \verb{'points' must be a numeric matrix or data frame of coordinates, or an sf or sfc object}
+    \code{result} not one variable's local test (class \code{"quorvex_error_argument"}) \tab \verb{'result' must be the result of local_moran() or local_g() for one variable, ...} \cr
+    \code{points} of another length (class \code{"quorvex_error_points"}) \tab \verb{'result' has \%d rows but 'points' has \%d points} \cr
+    \code{points} without coordinates (class \code{"quorvex_error_points"}) \tab \verb{'points' have no coordinates to draw}
   }
 }
 \seealso{

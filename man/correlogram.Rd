@@ -1,7 +1,7 @@
 \name{correlogram}
 \alias{correlogram}
-\alias{plot.correlogram}
-\alias{autoplot.correlogram}
+\alias{plot.quorvex_correlogram}
+\alias{autoplot.quorvex_correlogram}
 \title{Moran's I or Geary's C across thresholds}
 \description{
   The correlogram of one or many variables: Moran's I (or Geary's C) with
@@ -11,15 +11,16 @@
 \usage{
 correlogram(x, points, thresholds, statistic = c("moran", "geary"),
             p.adjust = "holm", alternative = "greater", randomisation = TRUE)
-\method{plot}{correlogram}(x, alpha = 0.05, main = NULL, ...)
-\method{autoplot}{correlogram}(object, alpha = 0.05, ...)
+\method{plot}{quorvex_correlogram}(x, alpha = 0.05, main = NULL, ...)
+\method{autoplot}{quorvex_correlogram}(object, alpha = 0.05, ...)
 }
 \arguments{
   \item{x}{a numeric vector with a value per point, or a numeric matrix or
     data frame with a variable a column, as \code{\link{moran_test}} takes
-    them; for \code{plot()}, a \code{"correlogram"}.}
+    them; for \code{plot()}, a \code{"quorvex_correlogram"}.}
   \item{points}{the points, in any form that \code{\link{spatial_weights}}
-    takes.}
+    takes, read by the same rules (once, for the distances of the links and
+    for \code{W}).}
   \item{thresholds}{the thresholds: numbers, or lengths with units where
     \code{spatial_weights()} takes them.}
   \item{statistic}{\code{"moran"} (the default) or \code{"geary"}.}
@@ -29,7 +30,7 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
   \item{alpha}{the level at or below which an adjusted p-value is marked
     significant.}
   \item{main}{a title.}
-  \item{object}{a \code{"correlogram"}.}
+  \item{object}{a \code{"quorvex_correlogram"}.}
   \item{...}{not used.}
 }
 \details{
@@ -44,7 +45,7 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
 
   A threshold at which fewer points have neighbours than the test needs (4
   under randomisation, 2 under normality) gives rows of \code{NA}, with a
-  warning.
+  warning of class \code{"quorvex_warning_neighbours"}.
 
   \code{plot()} draws the statistic against the threshold, a line per
   variable, with its expectation under no spatial autocorrelation dashed
@@ -53,7 +54,7 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
   \code{ggplot}.
 }
 \value{
-  A data frame of class \code{"correlogram"}, a row per threshold and
+  A data frame of class \code{"quorvex_correlogram"}, a row per threshold and
   variable (thresholds in the order given, the variables within each):
   \code{variable}, \code{threshold} (the number given, in its units where
   it has some; the unit is the attribute \code{"unit"}), \code{links} (the
@@ -65,7 +66,9 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
 }
 \section{Errors}{
   \code{x} gets the checks and messages of \code{moran_test()}, the points
-  and thresholds those of \code{spatial_weights()}, and
+  and thresholds those of \code{spatial_weights()} (the points named
+  \code{'points'} in them), and, of class \code{"quorvex_error_x"} for
+  \code{x} and \code{"quorvex_error_argument"} for the others,
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
     \code{statistic} not one of the two \tab \verb{'statistic' must be one of "moran" and "geary"} \cr

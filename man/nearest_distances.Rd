@@ -43,7 +43,8 @@ min_threshold(x)
   A point with a missing or infinite coordinate has no neighbours: its
   distances are \code{NA}, and \code{min_threshold()} leaves it out; both
   say so in a warning. So does \code{min_threshold()} for a point so far
-  from all others that the distance overflows.
+  from all others that the distance overflows. These warnings are of class
+  \code{"quorvex_warning_neighbours"}.
 }
 \value{
   \code{nearest_distances()}: for \code{k = 1} a vector with a distance per
@@ -58,10 +59,14 @@ min_threshold(x)
   \code{spatial_weights()} takes as its threshold.
 }
 \section{Errors}{
+  The points are read as \code{spatial_weights()} reads them, with its
+  errors (of class \code{"quorvex_error_points"}); \code{k} is of class
+  \code{"quorvex_error_argument"}, too few places of class
+  \code{"quorvex_error_points"}.
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
     \code{k} not a whole number of at least 1 \tab \verb{'k' must be a whole number of at least 1} \cr
-    \code{x} not points \tab \verb{'x' must be a numeric matrix or vector, ...} \cr
+    \code{x} not points \tab \verb{'x' must be a numeric matrix or vector, ...} (and the other errors of the points of \code{\link{spatial_weights}}) \cr
     fewer than two places (\code{min_threshold()}) \tab \verb{the points lie at fewer than two places: no threshold gives a point a neighbour, ...}
   }
 }

@@ -19,15 +19,15 @@
   package, for any number of points.
 }
 \usage{
-spatial_weights(x, threshold, sparse = FALSE)
+spatial_weights(x, threshold, sparse = FALSE, coords = NULL)
 
-\method{spatial_weights}{matrix}(x, threshold, sparse = FALSE)
-\method{spatial_weights}{numeric}(x, threshold, sparse = FALSE)
-\method{spatial_weights}{array}(x, threshold, sparse = FALSE)
-\method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE)
-\method{spatial_weights}{sf}(x, threshold, sparse = FALSE)
-\method{spatial_weights}{sfc}(x, threshold, sparse = FALSE)
-\method{spatial_weights}{default}(x, threshold, sparse = FALSE)
+\method{spatial_weights}{matrix}(x, threshold, sparse = FALSE, coords = NULL)
+\method{spatial_weights}{numeric}(x, threshold, sparse = FALSE, coords = NULL)
+\method{spatial_weights}{array}(x, threshold, sparse = FALSE, coords = NULL)
+\method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE, coords = NULL)
+\method{spatial_weights}{sf}(x, threshold, sparse = FALSE, coords = NULL)
+\method{spatial_weights}{sfc}(x, threshold, sparse = FALSE, coords = NULL)
+\method{spatial_weights}{default}(x, threshold, sparse = FALSE, coords = NULL)
 }
 \arguments{
   \item{x}{the points: a numeric (or integer) matrix with one point per row
@@ -43,6 +43,9 @@ spatial_weights(x, threshold, sparse = FALSE)
     \code{sf::st_distance()}), converted to the coordinates' units.}
   \item{sparse}{\code{FALSE} for a dense base R matrix, \code{TRUE} for the
     same weights as a \code{"dgCMatrix"} that stores only the links.}
+  \item{coords}{for a data frame only: its coordinate columns, by name or
+    number, as \code{sf::st_as_sf()} takes them (the other columns may then
+    be of any kind); \code{NULL} for all its columns.}
 }
 \details{
   Two distinct points are neighbours when their distance is positive and at
@@ -58,7 +61,16 @@ spatial_weights(x, threshold, sparse = FALSE)
   as \code{as.matrix()} gives them: a numeric matrix column gives its
   columns, as it gives its columns as variables in \code{\link{moran_test}}
   and \code{\link{geary_test}}. An array of more than two dimensions is
-  refused, as the routine refuses it. Of \pkg{sf} points the X and Y
+  refused, as the routine refuses it. With \code{coords} a data frame gives
+  those columns alone, in that order. Without it every column is a
+  coordinate, and one that looks like an identifier (named \code{id},
+  \code{ID}, \code{fid}, \code{site_id} and the like, or holding
+  \code{1..n}) is warned of, naming \code{coords}. An \pkg{sp} object (a
+  \code{Spatial*} class) is refused with the advice to make it an \pkg{sf}
+  object first, with \code{sf::st_as_sf()}. Every function of quorvex that
+  takes points (\code{\link{nearest_distances}}, \code{\link{correlogram}},
+  \code{\link{cluster_map}}) reads them by these rules, with the same
+  messages. Of \pkg{sf} points the X and Y
   coordinates are used, and Z where the points have it; M values never. A
   plain matrix, vector or data frame is never taken for longitude and
   latitude: its distances are Euclidean in whatever units it holds.
@@ -99,6 +111,17 @@ spatial_weights(x, threshold, sparse = FALSE)
   small share of the time that building \code{W} takes
   (\file{bench/parts.md}).
 
+  \strong{A threshold that reaches everything.} When a finite threshold is
+  at least the diagonal of the box that holds ten points or more, every
+  point is a neighbour of every other, and \code{spatial_weights()} warns:
+  most often the threshold is in other units than the coordinates. Plain
+  coordinates of two axes within [-180, 360] x [-90, 90] that look like
+  longitude and latitude, with a threshold twice their extent or more,
+  get a warning that says so: a plain matrix or data frame is measured in
+  degrees, and the distances along the Earth need an \pkg{sf} object with
+  a geographic coordinate reference system. \code{Inf} links every pair
+  on purpose and is not warned of.
+
   \strong{Missing coordinates.} A point with an \code{NA}, \code{NaN} or
   infinite coordinate, and an empty point, has no neighbours and is
   nobody's neighbour. \code{spatial_weights()} warns once with the number of
@@ -132,6 +155,10 @@ spatial_weights(x, threshold, sparse = FALSE)
   \pkg{future.apply} must be installed. Every function of quorvex
   that takes a W takes the sparse one.
 
+  A dense W of more than 1 GB whose sparse copy would take a tenth of that
+  or less (its links estimated from 64 columns) brings a message, once a
+  session, with both sizes and \code{sparse = TRUE}.
+
   Choose the sparse W when fewer than about a twelfth of the pairs are
   linked, or past a few thousand points; the dense one when the threshold
   links most pairs (the sparse form then needs 1.5 times the memory) or
@@ -144,28 +171,41 @@ spatial_weights(x, threshold, sparse = FALSE)
   neighbours of point \code{i}, with the points' names as its dimnames
   when they have names.
 }
-\section{Errors}{
-  Each error is a plain R error without a call; the message names the
-  argument and what it must be.
+\section{Errors and warnings}{
+  Each error is a condition of the package without a call: of class
+  \code{"quorvex_error_points"} for the points,
+  \code{"quorvex_error_argument"} for the threshold, \code{sparse} and
+  \code{coords}, and \code{"quorvex_error_size"} for a dense W too large;
+  each also has the classes \code{"quorvex_error"}, \code{"error"} and
+  \code{"condition"}. The message names the argument and what it must be.
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
     \code{x} of another class \tab \verb{'x' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class "\%s"} \cr
     a matrix that is not numeric \tab \verb{'x' must be a numeric matrix; it is a \%s matrix} \cr
     an array of more than two dimensions \tab \verb{'x' must be a numeric matrix; it is an array of \%d dimensions} \cr
     a data frame with other columns \tab \verb{'x' must have numeric columns only; not numeric: \%s} \cr
+    an \pkg{sp} object \tab \verb{'x' is an sp object of class "\%s": make it an sf object first, with sf::st_as_sf(x)} \cr
+    \code{coords} not columns of \code{x} \tab \verb{'coords' must name distinct columns of 'x', by name or number; its columns are \%s} \cr
+    \code{coords} for another class than a data frame \tab \verb{'coords' chooses the columns of a data frame, but 'x' is of class "\%s"} \cr
     geometries other than points \tab \verb{'x' must hold POINT geometries; it has \%s: take a point per feature first, with sf::st_centroid() or sf::st_point_on_surface()} \cr
     \code{threshold} not one number (\code{NA}, a string, a factor, a logical, a vector, \code{NULL}) \tab \verb{'threshold' must be one number, or a length with units; it is \%s} \cr
     a threshold with units on plain coordinates \tab \verb{'threshold' has units but the coordinates of 'x' have none: give a plain number in the coordinates' units} \cr
     a threshold with units, coordinates without a unit \tab \verb{'threshold' has units but the coordinate reference system of 'x' has none: give a plain number} \cr
     a threshold whose units are not a length \tab \verb{'threshold' must be a length: \%s} \cr
     \code{sparse} not \code{TRUE} or \code{FALSE} \tab \verb{'sparse' must be TRUE or FALSE} \cr
-    more than 65535 points for a dense W \tab \verb{the dense W of \%d points would need 8 n^2 = \%g bytes (\%.1f GB), and a dense W holds at most 65535 points: use sparse = TRUE} \cr
+    more than 65535 points for a dense W (more than \eqn{2^{32} - 1}{2^32 - 1} entries) \tab \verb{the dense W of \%d points would need 8 n^2 = \%g bytes (\%.1f GB) and would hold n^2 = \%g entries, more than the 2^32 - 1 that a dense W can hold (65535 points): use sparse = TRUE} \cr
     more links than a sparse matrix holds \tab \verb{the sparse W of these \%d points would hold \%.0f links, more than a sparse matrix can hold (2^31 - 1): choose a smaller threshold}
   }
   The dense W's errors come before anything is allocated; the sparse W's,
   when the links may be too many, after they are counted and before they
   are kept. A result that does not fit in memory raises the conditions of
   \code{\link{rcpp_spatial_weights}}.
+
+  The warnings of points without neighbours (missing coordinates, no link
+  at all) are of class \code{"quorvex_warning_neighbours"}; that of a
+  column taken for a coordinate that looks like an identifier of class
+  \code{"quorvex_warning_points"}, and those of a threshold that reaches
+  everything of class \code{"quorvex_warning_argument"}.
 }
 \seealso{
   \code{\link{rcpp_spatial_weights}} for the matrix routine itself;

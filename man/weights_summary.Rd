@@ -1,6 +1,6 @@
 \name{weights_summary}
 \alias{weights_summary}
-\alias{print.weights_summary}
+\alias{print.quorvex_weights_summary}
 \title{The summary of a weights matrix}
 \description{
   How many links a weights matrix holds, how many neighbours a point has,
@@ -10,13 +10,13 @@
 }
 \usage{
 weights_summary(W)
-\method{print}{weights_summary}(x, ...)
+\method{print}{quorvex_weights_summary}(x, ...)
 }
 \arguments{
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{spatial_weights}}, or a matrix
     of the \pkg{Matrix} package that holds doubles.}
-  \item{x}{a \code{"weights_summary"}.}
+  \item{x}{a \code{"quorvex_weights_summary"}.}
   \item{...}{not used.}
 }
 \details{
@@ -28,7 +28,7 @@ weights_summary(W)
   over the links that still join two groups, without a graph package.
 }
 \value{
-  A list of class \code{"weights_summary"}, printed briefly:
+  A list of class \code{"quorvex_weights_summary"}, printed briefly:
   \item{points}{the number of points.}
   \item{links}{the number of links.}
   \item{density}{their share of the \eqn{n(n - 1)} pairs (\code{NA} for
@@ -43,7 +43,9 @@ weights_summary(W)
     \code{spatial_weights()} always is.}
 }
 \section{Errors}{
-  \code{W} gets the checks and messages of \code{\link{moran_test}}:
+  \code{W} is taken as every function of quorvex takes a W, and gets the
+  checks and messages of \code{\link{moran_test}} (of class
+  \code{"quorvex_error_W"}):
   \verb{'W' must be a square numeric matrix}, \verb{'W' has negative
   entries} and \verb{'W' has NA, NaN or infinite entries}.
 }

@@ -27,7 +27,7 @@ test_that("each row is the test on the W of its threshold, for one variable or m
     y <- data.frame(a = p[, 1] + rnorm(200, sd = 0.2), b = rnorm(200))
     thresholds <- c(0.3, 0.08, 0.15)
     cg <- correlogram(y, p, thresholds)
-    expect_s3_class(cg, "correlogram")
+    expect_s3_class(cg, "quorvex_correlogram")
     expect_equal(names(cg), c("variable", "threshold", "links", "I", "expectation", "variance",
                               "statistic", "p.value", "p.adjusted"))
     expect_equal(cg$threshold, rep(thresholds, each = 2))

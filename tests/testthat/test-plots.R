@@ -43,7 +43,7 @@ test_that("the cluster map gives each point's cluster and coordinates, for point
     W <- spatial_weights(p, 1)
     local <- local_moran(datasets::quakes$depth[1:300], W)
     m <- drawn(cluster_map(local, p))
-    expect_s3_class(m, "cluster_map")
+    expect_s3_class(m, "quorvex_cluster_map")
     expect_equal(m$cluster, local$cluster)
     expect_equal(cbind(m$x, m$y), unname(p))
     expect_identical(drawn(cluster_map(local_g(datasets::quakes$depth[1:300], W), as.data.frame(p)))$cluster,
@@ -57,6 +57,28 @@ test_that("the cluster map gives each point's cluster and coordinates, for point
     expect_s3_class(on_polygons, "sf")
     expect_equal(on_polygons$cluster, res$cluster)
     expect_true(attr(drawn(cluster_map(res, centres)), "lonlat"))
+})
+
+test_that("the legend in the margin takes at most a quarter of the device's width, shrinking with it", {
+    labels <- c("High-High (388)", "Low-Low (396)", "Low-High (4)", "High-Low (3)", "Not significant (203)",
+                "Isolated (6)", "cluster (points)")
+    # The share of the device's width that the margin of the legend takes,
+    # and the legend's size, on a device of this width.
+    layout <- function(width) {
+        file <- tempfile(fileext = ".png")
+        grDevices::png(file, width = width, height = 0.75 * width)
+        on.exit({
+            grDevices::dev.off()
+            unlink(file)
+        })
+        margins <- quorvex:::legend_margins(labels)
+        c(share = graphics::par("mar")[4] * graphics::par("csi") / graphics::par("din")[1], cex = margins$cex)
+    }
+    small <- layout(480)
+    large <- layout(1600)
+    expect_lte(small[["share"]], 0.25 + 1e-9)
+    expect_lt(small[["cex"]], large[["cex"]])
+    expect_lt(large[["share"]], small[["share"]])
 })
 
 test_that("the plot of a correlogram returns it", {
@@ -80,6 +102,26 @@ test_that("the ggplot2 versions build", {
     }
 })
 
+test_that("with ape loaded, whose class \"correlogram\" is another, the plots are still these", {
+    skip_if_not_installed("ape")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "ape's loading is slow under valgrind")
+    loadNamespace("ape")
+    p <- quakes_points()
+    y <- datasets::quakes$depth[1:300]
+    W <- spatial_weights(p, 1)
+    # Called as from a user's session, where the methods are those
+    # registered, not those that the tests see in the package.
+    in_session <- function(f, object) eval(as.call(list(f, object)), globalenv())
+    objects <- list(correlogram(y, p, c(0.5, 1, 2)), cluster_map(local_moran(y, W), p, plot = FALSE))
+    for (object in objects) {
+        expect_identical(drawn(in_session(graphics::plot, object)), object, label = class(object)[1])
+        if (requireNamespace("ggplot2", quietly = TRUE)) {
+            expect_s3_class(in_session(ggplot2::autoplot, object), "ggplot")
+        }
+    }
+    expect_match(capture.output(in_session(print, weights_summary(W)))[1], "^Weights of 300 points")
+})
+
 test_that("the plots say what is wrong", {
     p <- quakes_points()
     W <- spatial_weights(p, 1)
@@ -96,7 +138,7 @@ test_that("the plots say what is wrong", {
              "a row sum of 'W' overflows: rescale 'W'"),
         list(quote(cluster_map(list(local), p)), "'result' must be the result of local_moran() or local_g()"),
         list(quote(cluster_map(local, p[-1, ])), "'result' has 300 rows but 'points' has 299 points"),
-        list(quote(cluster_map(local, letters)), "'points' must be a numeric matrix or data frame"),
+        list(quote(cluster_map(local, letters)), "'points' must be a numeric matrix or vector, a data frame of numeric columns"),
         list(quote(plot(correlogram(1:300, p, 1), alpha = 2)), "'alpha' must be a number between 0 and 1"))
     for (case in cases) expect_error(drawn(eval(case[[1]])), case[[2]], fixed = TRUE)
 })

@@ -221,7 +221,9 @@ test_that("each kind of bad argument raises its own error", {
     }
     for (case in cases) {
         err <- tryCatch({ spatial_weights(case[[2]], case[[3]]); NULL }, error = function(e) e)
-        expect_s3_class(err, "simpleError")
+        # The threshold's errors are of the arguments, the others of the points.
+        kind <- if (startsWith(case[[4]], "^'threshold'")) "argument" else "points"
+        expect_s3_class(err, paste0("quorvex_error_", kind))
         expect_match(conditionMessage(err), case[[4]], label = case[[1]])
         expect_null(conditionCall(err), label = case[[1]])
     }
@@ -265,4 +267,234 @@ test_that("one place written two ways is one point on the sphere, never a neighb
     # equator, at the same distance.
     W <- spatial_weights(layer(cbind(c(0, 10, 350, 360), 0)), units::set_units(1200, km))
     expect_equal(W[1, ], c(0, 0.5, 0.5, 0), tolerance = 1e-12)
+})
+
+# Each function that takes points, called on p: those that name them 'x'
+# and those that name them 'points'.
+point_readers <- function() {
+    v <- c(1, 4, 2, 8, 5)
+    local <- data.frame(cluster = factor(rep("Not significant", 5)))
+    list(x = list(spatial_weights = function(p) spatial_weights(p, 5),
+                  nearest_distances = function(p) nearest_distances(p),
+                  min_threshold = function(p) min_threshold(p)),
+         points = list(correlogram = function(p) correlogram(v, p, 5),
+                       cluster_map = function(p) cluster_map(local, p, plot = FALSE)))
+}
+
+test_that("every function that takes points reads them by the same rules, with the same errors", {
+    five <- rbind(c(0, 0), c(3, 4), c(0, 4), c(6, 8), c(1, 1))
+    # Each case: the points, and the error with %s for the argument's name.
+    refused <- list(
+        list("list", list(1, 2, 3, 4, 5),
+             "'%s' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class \"list\""),
+        list("character matrix", matrix(as.character(five), 5), "'%s' must be a numeric matrix; it is a character matrix"),
+        list("3-d array", array(0, c(5, 2, 2)), "'%s' must be a numeric matrix; it is an array of 3 dimensions"),
+        list("data frame with a text column", data.frame(five, id = letters[1:5]),
+             "'%s' must have numeric columns only; not numeric: id"),
+        list("factor", factor(1:5),
+             "'%s' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class \"factor\""))
+    if (requireNamespace("units", quietly = TRUE)) {
+        refused <- c(refused, list(list("lengths with units", units::set_units(1:5, m),
+             "'%s' must be a numeric matrix or vector, a data frame of numeric columns, or an sf or sfc object of points; it is of class \"units\"")))
+    }
+    readers <- point_readers()
+    for (case in refused) {
+        for (name in names(readers)) {
+            for (reader in names(readers[[name]])) {
+                err <- tryCatch({ suppressWarnings(readers[[name]][[reader]](case[[2]])); NULL },
+                                error = function(e) e)
+                label <- paste(case[[1]], reader, sep = ", ")
+                expect_s3_class(err, "quorvex_error_points")
+                expect_identical(conditionMessage(err), sprintf(case[[3]], name), label = label)
+            }
+        }
+    }
+    # Accepted alike: the points' names and the drawn coordinates follow
+    # from the same reading (one axis drawn at y = 0).
+    line <- c(north = 0, mill = 1.5, ford = 4, bridge = 4.5, weir = 7)
+    frame <- data.frame(x = five[, 1])
+    frame$m <- cbind(y = five[, 2])
+    accepted <- list(
+        list("matrix of one column", matrix(line, dimnames = list(names(line), NULL)), cbind(line, 0), names(line)),
+        list("named one-dimensional array", array(line, 5, list(names(line))), cbind(line, 0), names(line)),
+        list("time series", ts(unname(line)), cbind(line, 0), NULL),
+        list("data frame with a matrix column", frame, five, NULL),
+        list("matrix of three axes", cbind(five, 1:5), five, NULL))
+    for (case in accepted) {
+        W <- suppressWarnings(spatial_weights(case[[2]], 5))
+        expect_identical(rownames(W), case[[4]], label = case[[1]])
+        d <- nearest_distances(case[[2]])
+        expect_identical(names(d), case[[4]], label = case[[1]])
+        expect_true(all(d > 0), label = case[[1]])
+        expect_true(is.numeric(min_threshold(case[[2]])), label = case[[1]])
+        expect_s3_class(suppressWarnings(readers$points$correlogram(case[[2]])), "quorvex_correlogram")
+        m <- readers$points$cluster_map(case[[2]])
+        expect_equal(cbind(m$x, m$y), unname(case[[3]]), label = case[[1]])
+    }
+})
+
+test_that("points left out or without neighbours are warned of as such", {
+    holed <- rbind(square, c(NA, 1))
+    calls <- list(
+        "missing coordinate, dense" = function() spatial_weights(holed, 5),
+        "missing coordinate, sparse" = function() spatial_weights(holed, 5, sparse = TRUE),
+        "missing coordinate, distances" = function() nearest_distances(holed),
+        "missing coordinate, smallest threshold" = function() min_threshold(holed),
+        "no neighbour at all" = function() spatial_weights(square, 0.5),
+        "a distance that overflows" = function() min_threshold(c(-1.7e308, 1.7e308, 1.69e308)),
+        "correlogram rows of NA" = function() correlogram(c(1, 3, 2, 5), square, c(5, 0.5),
+                                                          randomisation = FALSE))
+    for (label in names(calls)) {
+        expect_warning(calls[[label]](), class = "quorvex_warning_neighbours", label = label)
+    }
+})
+
+test_that("a dense W too large to make is refused, as of its size, before anything is allocated", {
+    skip_if_not(capabilities("profmem"), "R without memory profiling")
+    beyond <- ", more than the 2^32 - 1 that a dense W can hold (65535 points): use sparse = TRUE"
+    cases <- list(
+        list("65536 points without coordinates", matrix(0, 65536, 0), paste0(
+            "the dense W of 65536 points would need 8 n^2 = 3.436e+10 bytes (34.4 GB) and would hold ",
+            "n^2 = 4.295e+09 entries", beyond)),
+        list("70000 points on a line", seq_len(70000) + 0.5, paste0(
+            "the dense W of 70000 points would need 8 n^2 = 3.92e+10 bytes (39.2 GB) and would hold ",
+            "n^2 = 4.9e+09 entries", beyond)),
+        list("70000 rows of a data frame", data.frame(x = seq_len(70000) + 0.5), paste0(
+            "the dense W of 70000 points would need 8 n^2 = 3.92e+10 bytes (39.2 GB) and would hold ",
+            "n^2 = 4.9e+09 entries", beyond)))
+    log <- tempfile()
+    on.exit(unlink(log))
+    for (case in cases) {
+        utils::Rprofmem(log, threshold = 2^21)
+        err <- tryCatch({ spatial_weights(case[[2]], 1); NULL }, error = function(e) e)
+        utils::Rprofmem(NULL)
+        expect_s3_class(err, "quorvex_error_size")
+        expect_identical(conditionMessage(err), case[[3]], label = case[[1]])
+        # Nothing beyond the points' own copy (a few hundred kB).
+        expect_length(grep("^[0-9]+ :", readLines(log)), 0)
+    }
+})
+
+test_that("a data frame's coordinate columns can be named, and an identifier taken for one is warned of", {
+    sites <- data.frame(id = 1:4, x = square[, 1], name = c("a", "b", "c", "d"), y = square[, 2],
+                        row.names = c("w", "x", "y", "z"))
+    expected <- expected_weights(square, 5, c("w", "x", "y", "z"))
+    for (coords in list(c("x", "y"), c(2, 4), c(2L, 4L))) {
+        expect_identical(spatial_weights(sites, 5, coords = coords), expected, label = deparse(coords))
+    }
+    expect_identical(spatial_weights(sites, 5, coords = c("y", "x")),
+                     expected_weights(square[, 2:1], 5, c("w", "x", "y", "z")))
+    # Each case: columns taken as coordinates, and the column warned of (NA
+    # for none).
+    looks <- "^the column %s of 'x' looks like an identifier but is taken as a coordinate: .*coords ="
+    cases <- list(
+        list("a column named id", data.frame(id = c(7, 2, 9, 4), x = square[, 1]), "id"),
+        list("a column named ID", data.frame(ID = c(7, 2, 9, 4), x = square[, 1]), "ID"),
+        list("a column named site_id", data.frame(site_id = c(7, 2, 9, 4), x = square[, 1]), "site_id"),
+        list("a column of 1..n", data.frame(x = square[, 1], n = 1:4), "n"),
+        list("a column of 1..n as doubles", data.frame(k = c(1, 2, 3, 4), y = square[, 2]), "k"),
+        list("coordinates", data.frame(x = square[, 1], y = square[, 2]), NA),
+        list("a column of 1..n among missing values", data.frame(x = c(1, NA, 3, 4), y = square[, 2]), NA),
+        list("a grid, whose columns repeat 1..k", expand.grid(a = 1:3, b = 1:3), NA),
+        list("a name that only ends in id", data.frame(grid = c(7, 2, 9, 4), x = square[, 1]), NA))
+    for (case in cases) {
+        if (is.na(case[[3]])) {
+            expect_no_warning(suppressWarnings(spatial_weights(case[[2]], 5), classes = "quorvex_warning_neighbours"),
+                              message = "looks like an identifier")
+        } else {
+            expect_warning(spatial_weights(case[[2]], 5), sprintf(looks, case[[3]]), class = "quorvex_warning_points",
+                           label = case[[1]])
+            # The same columns named are not warned of.
+            expect_no_warning(spatial_weights(case[[2]], 5, coords = names(case[[2]])))
+        }
+    }
+    expect_warning(nearest_distances(cases[[1]][[2]]), class = "quorvex_warning_points")
+    bad <- list(list(sites, c("x", "lat")), list(sites, 5), list(sites, c(2, 2)), list(sites, character()),
+                list(sites, 1.5), list(sites, TRUE))
+    for (case in bad) {
+        expect_error(spatial_weights(case[[1]], 5, coords = case[[2]]),
+                     "^'coords' must name distinct columns of 'x', by name or number; its columns are id, x, name, y$",
+                     class = "quorvex_error_argument")
+    }
+    expect_error(spatial_weights(square, 5, coords = 1:2),
+                 "^'coords' chooses the columns of a data frame, but 'x' is of class \"matrix\"$",
+                 class = "quorvex_error_argument")
+})
+
+test_that("an sp object is refused, with the advice to make it an sf object", {
+    skip_if_not_installed("sp")
+    points <- sp::SpatialPoints(square)
+    for (x in list(points, sp::SpatialPointsDataFrame(points, data.frame(a = 1:4)))) {
+        message <- sprintf("'x' is an sp object of class \"%s\": make it an sf object first, with sf::st_as_sf(x)",
+                           class(x)[1])
+        expect_error(spatial_weights(x, 5), message, fixed = TRUE, class = "quorvex_error_points")
+        expect_error(nearest_distances(x), message, fixed = TRUE, class = "quorvex_error_points")
+    }
+})
+
+test_that("a threshold that links every pair is warned of, longitude and latitude read as degrees said so", {
+    xy <- as.matrix(datasets::quakes[1:200, c("long", "lat")])
+    extent <- sqrt(sum(apply(xy, 2, function(a) diff(range(a)))^2))
+    every <- "^the threshold of %s reaches across all the points of 'x' \\(the diagonal of their extent is %s\\): every point is a neighbour of every other"
+    degrees <- "^the coordinates of 'x' look like longitude and latitude, and the threshold of %s is far larger than their extent"
+    # Each case: points, threshold, the warning (NA for none).
+    cases <- list(
+        list("degrees, a threshold just across", xy, extent, sprintf(every, format(extent), format(extent, digits = 4))),
+        list("degrees, a threshold in km", xy, 100, sprintf(degrees, "100")),
+        list("degrees, a threshold in metres", xy, 1e5, sprintf(degrees, "1e\\+05")),
+        list("degrees, a threshold in degrees", xy, 1, NA),
+        list("just short of across", xy, extent * (1 - 1e-9), NA),
+        list("an infinite threshold, on purpose", xy, Inf, NA),
+        list("far beyond, but not longitude and latitude", xy * 10, 1e5, sprintf(every, "1e\\+05", ".*")),
+        list("nine points", xy[1:9, ] * 10, 1e5, NA),
+        list("a line", c(0, 1, 3, 4:10), 50, sprintf(every, "50", "10")))
+    for (case in cases) {
+        for (sparse in c(FALSE, TRUE)) {
+            label <- paste0(case[[1]], if (sparse) ", sparse")
+            if (is.na(case[[4]])) {
+                expect_no_warning(spatial_weights(case[[2]], case[[3]], sparse = sparse), message = "threshold")
+            } else {
+                expect_warning(spatial_weights(case[[2]], case[[3]], sparse = sparse), case[[4]],
+                               class = "quorvex_warning_argument", label = label)
+            }
+        }
+    }
+    skip_slow_sf()
+    # On the sphere, the whole Earth is linked only beyond half its
+    # circumference, which is an infinite chord: no warning.
+    layer <- sf::st_as_sf(datasets::quakes[1:200, ], coords = c("long", "lat"), crs = 4326)
+    expect_no_warning(spatial_weights(layer, units::set_units(1e5, km)))
+    expect_warning(spatial_weights(layer, units::set_units(5000, km)), sprintf(every, "5000 \\[km\\]", ".*"),
+                   class = "quorvex_warning_argument")
+})
+
+test_that("a large dense W whose sparse copy would be far smaller is told of once a session", {
+    # The messages that expr gives (expect_no_message() of testthat 3.1.6
+    # lets messages through).
+    messages_of <- function(expr) {
+        said <- character()
+        withCallingHandlers(expr, message = function(m) {
+            said <<- c(said, conditionMessage(m))
+            invokeRestart("muffleMessage")
+        })
+        said
+    }
+    told <- get("told", asNamespace("quorvex"))
+    rm(list = ls(told), envir = told)
+    on.exit(rm(list = ls(told), envir = told), add = TRUE)
+    set.seed(2)
+    x <- matrix(runif(2000), ncol = 2)
+    with_tuning(list(dense_note_bytes = 1e6), {
+        # 8 MB dense; a few links a point.
+        expect_message(W <- spatial_weights(x, 0.03),
+                       "^the dense W of 1000 points takes 8 MB; with about [0-9.]+ neighbours a point the sparse one would take about [0-9]+ kB: sparse = TRUE",
+                       class = "quorvex_message")
+        expect_identical(W, spatial_weights(x, 0.03, sparse = TRUE) |> as.matrix())
+        expect_length(messages_of(spatial_weights(x, 0.03)), 0)
+        # Not so much smaller: not told.
+        rm(list = ls(told), envir = told)
+        expect_length(messages_of(spatial_weights(x, 0.5)), 0)
+    })
+    # Below the size, not told.
+    expect_length(messages_of(spatial_weights(x, 0.03)), 0)
 })

@@ -28,7 +28,7 @@ plain_summary <- function(W) {
 expect_summary <- function(W) {
     s <- weights_summary(W)
     ref <- plain_summary(W)
-    expect_s3_class(s, "weights_summary")
+    expect_s3_class(s, "quorvex_weights_summary")
     expect_identical(s$points, ref$points)
     expect_equal(s$links, ref$links)
     expect_equal(s$density, ref$links / (ref$points * (ref$points - 1)))
