@@ -373,7 +373,10 @@ test_that("as_listw() takes a weights list as it is and a neighbours list as its
     nb <- island_nb()$nb
     lw <- spdep::nb2listw(nb, style = "B", zero.policy = TRUE)
     expect_identical(as_listw(lw), lw)
-    for (style in c("W", "B", "C", "U", "S")) {
+    # Style "S" of the later releases of spdep differs where points have no
+    # neighbours (see spdep_scales_s_by_all()).
+    styles <- c("W", "B", "C", "U", if (!spdep_scales_s_by_all()) "S")
+    for (style in styles) {
         ours <- as_listw(nb, style = style)
         theirs <- spdep::nb2listw(nb, style = style, zero.policy = TRUE)
         expect_identical(attr(ours, "region.id"), attr(nb, "region.id"), label = style)
