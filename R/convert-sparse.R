@@ -100,7 +100,9 @@ as_weights.listw <- function(W) {
         stopf("'W' is a weights list whose weights do not match its neighbours in number", class = "W")
     }
     values <- unlist(weights, use.names = FALSE)
-    if (length(values) && !is.numeric(values)) stopf("'W' is a weights list of weights that are not numbers", class = "W")
+    if (length(values) && !is.numeric(values)) {
+        stopf("'W' is a weights list of weights that are not numbers", class = "W")
+    }
     links_matrix(links, as.double(values), ids)
 }
 
