@@ -4,7 +4,9 @@
 # attribute and bit for bit, without its loops over rows and its quadratic
 # symmetry tests. With symmetric = TRUE the general weights are instead the
 # symmetric matrix whose row standardisation W is (see symmetric_weights()),
-# the form that spatialreg's fastest methods require.
+# the form that spatialreg's fastest methods require. The list is marked as
+# built with zero.policy = TRUE, as spdep marks its own from 1.3 on, whose
+# functions then take its points without neighbours without being told.
 
 # The weights of each style from the general weights (values, in row order;
 # glist, the same split by rows), with nb2listw()'s arithmetic: each product
@@ -14,10 +16,10 @@ coded_weights <- function(style, values, glist, by_row, rows) {
     n <- length(glist)
     isolated <- lengths(glist) == 0L
     eff_n <- n - sum(isolated)
-    if (eff_n < 1L) stop("'W' has no positive weight: a weights list needs at least one link", call. = FALSE)
+    if (eff_n < 1L) stopf("'W' has no positive weight: a weights list needs at least one link", class = "W")
     total <- function(v) {
         D <- sum(v)
-        if (is.na(D) || !(D > 0)) stop("the weights of 'W' sum to ", D, call. = FALSE)
+        if (is.na(D) || !(D > 0)) stopf("the weights of 'W' sum to %s", D, class = "W")
         D
     }
     per_row <- function(factors) rep.int(factors, lengths(glist))
@@ -71,9 +73,8 @@ symmetric_weights <- function(R, S, pattern_symmetric) {
         link <- (from - 1) * n + to
         one_way <- !(((to - 1) * n + from) %in% link)
         first <- which(one_way)[1L]
-        stop(not_symmetric, sprintf("W[%d, %d] > 0 but W[%d, %d] = 0 (%d links go one way only); ",
-                                    from[first], to[first], to[first], from[first], sum(one_way)),
-             "use symmetric = FALSE", call. = FALSE)
+        stopf("%sW[%d, %d] > 0 but W[%d, %d] = 0 (%d links go one way only); use symmetric = FALSE",
+              not_symmetric, from[first], to[first], to[first], from[first], sum(one_way), class = "W")
     }
     p <- R@p
     to <- R@i + 1L
@@ -115,24 +116,29 @@ symmetric_weights <- function(R, S, pattern_symmetric) {
     worst <- which.max(gap)
     if (length(worst) && 2 * gap[worst] > 1e-8) {
         from <- findInterval(worst - 1L, p, left.open = FALSE, rightmost.closed = FALSE)
-        stop(not_symmetric, sprintf("around a cycle through W[%d, %d] the ratios W[i, j] / W[j, i] ",
-                                    from, R@i[worst] + 1L),
-             sprintf("disagree by %.2g; use symmetric = FALSE", 2 * gap[worst]), call. = FALSE)
+        stopf("%saround a cycle through W[%d, %d] the ratios W[i, j] / W[j, i] disagree by %.2g; use symmetric = FALSE",
+              not_symmetric, from, R@i[worst] + 1L, 2 * gap[worst], class = "W")
     }
     values
 }
 
 as_listw <- function(W, style = "W", symmetric = FALSE) {
+    # A weights list is already what is asked for, unless another coding
+    # is; a neighbours list, or a weights list to code again, stands for
+    # its matrix.
+    as_given <- missing(style)
     style <- check_choice(style, c("W", "B", "C", "U", "S", "minmax", "M"), "style", partial = FALSE)
     symmetric <- check_flag(symmetric, "symmetric")
+    if (inherits(W, "listw") && as_given && !symmetric) return(W)
     if (!requireNamespace("spdep", quietly = TRUE)) {
-        stop("as_listw() makes weights lists for the spdep package, which is not installed: ",
-             "install.packages(\"spdep\")", call. = FALSE)
+        stopf("as_listw() makes weights lists for the spdep package, which is not installed: %s",
+              "install.packages(\"spdep\")")
     }
     call <- match.call()
+    W <- as_weights(W)
     check_weights_shape(W)
     n <- nrow(W)
-    if (n == 0L) stop("'W' has no rows: a weights list needs at least one point", call. = FALSE)
+    if (n == 0L) stopf("'W' has no rows: a weights list needs at least one point", class = "W")
 
     # By columns and by rows: the rows of W are the columns of t(S). Where
     # the pattern is symmetric, entry k of t(S) is W[i, j] and entry k of S
@@ -168,7 +174,7 @@ as_listw <- function(W, style = "W", symmetric = FALSE) {
 
     listw <- function(style, weights) {
         structure(list(style = style, neighbours = neighbours, weights = weights),
-                  class = c("listw", "nb"), region.id = region_id, call = call)
+                  class = c("listw", "nb"), region.id = region_id, call = call, zero.policy = TRUE)
     }
     glist <- unname(split(values, by_row))
     if (style == "M") {

@@ -80,6 +80,77 @@ same_pattern <- function(A, B) identical(A@p, B@p) && identical(A@i, B@i)
 
 # W as the user holds it, as one of the matrices that the functions take:
 # every function that takes a W passes it through here first, and a new
-# kind of W is a method of its own.
+# kind of W is a method of its own. spdep's weights list ("listw") and
+# neighbours list ("nb") are plain lists with a class, read here without
+# spdep: a listw stands for the matrix of its weights as coded (its style
+# kept), an nb for the binary matrix of its links.
 as_weights <- function(W) UseMethod("as_weights")
 as_weights.default <- function(W) W
+
+as_weights.listw <- function(W) {
+    if (!is.list(W$neighbours) || !is.list(W$weights) || length(W$weights) != length(W$neighbours)) {
+        stopf("'W' is a weights list without a list of neighbours and a list of weights of the same length",
+              class = "W")
+    }
+    ids <- attr(W, "region.id")
+    if (is.null(ids)) ids <- attr(W$neighbours, "region.id")
+    links <- neighbour_links(W$neighbours)
+    weights <- W$weights
+    if (!identical(lengths(weights, use.names = FALSE), links$counts)) {
+        stopf("'W' is a weights list whose weights do not match its neighbours in number", class = "W")
+    }
+    values <- unlist(weights, use.names = FALSE)
+    if (length(values) && !is.numeric(values)) {
+        stopf("'W' is a weights list of weights that are not numbers", class = "W")
+    }
+    links_matrix(links, as.double(values), ids)
+}
+
+as_weights.nb <- function(W) {
+    links <- neighbour_links(W)
+    links_matrix(links, rep(1, length(links$to)), attr(W, "region.id"))
+}
+
+# The sparse W of any W that the functions take: a listw, an nb, or a
+# matrix, dense or sparse.
+as_weights_matrix <- function(W) as_sparse(as_weights(W))
+
+# ---- neighbour lists ----
+# Glossary: the neighbours of point i are nb[[i]], the indices of the
+# points it links to, or the single 0 by which spdep marks a point without
+# neighbours (an island); `counts` are the numbers of neighbours, 0 for an
+# island; `from` and `to` are the two ends of each link, row and column of
+# W, in the order of the list.
+
+# The links of a neighbours list, its indices checked: whole numbers from 1
+# to the number of points, none twice in a set.
+neighbour_links <- function(nb) {
+    n <- length(nb)
+    counts <- lengths(nb, use.names = FALSE)
+    flat <- unlist(nb, use.names = FALSE)
+    if (length(flat) && !is.numeric(flat)) stopf("'W' has neighbours that are not point indices", class = "W")
+    single <- which(counts == 1L)
+    island <- single[flat[cumsum(counts)[single]] %in% 0]
+    if (length(island)) {
+        flat <- flat[-cumsum(counts)[island]]
+        counts[island] <- 0L
+    }
+    from <- rep.int(seq_len(n), counts)
+    if (length(flat) && (anyNA(flat) || min(flat) < 1 || max(flat) > n || any(flat != round(flat)))) {
+        stopf("'W' has neighbours that are not indices of its %d points", n, class = "W")
+    }
+    to <- as.integer(flat)
+    if (anyDuplicated((from - 1) * n + to)) stopf("'W' lists a neighbour twice for a point", class = "W")
+    list(n = n, counts = counts, from = from, to = to)
+}
+
+# The "dgCMatrix" of the links with their weights (zeros no links), the
+# region ids, where there are n of them, as the names of rows and columns.
+links_matrix <- function(links, values, ids) {
+    check_weights_values(values)
+    keep <- values != 0
+    n <- links$n
+    names <- if (length(ids) == n) rep(list(as.character(ids)), 2L)
+    sparseMatrix(i = links$from[keep], j = links$to[keep], x = values[keep], dims = c(n, n),
+                 dimnames = names)
+}

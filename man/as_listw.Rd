@@ -10,7 +10,8 @@
   to it, in a fraction of the time. With \code{symmetric = TRUE} it is the
   list whose general weights are the symmetric matrix behind a
   row-standardised \code{W}, which the fastest methods of \pkg{spatialreg}
-  need.
+  need. A weights list of \pkg{spdep} is taken as it is, and a neighbours
+  list as its binary weights.
 }
 \usage{
 as_listw(W, style = "W", symmetric = FALSE)
@@ -18,7 +19,12 @@ as_listw(W, style = "W", symmetric = FALSE)
 \arguments{
   \item{W}{a square numeric matrix of non-negative, finite weights: a base
     R matrix (integers included) or a double matrix of the \pkg{Matrix}
-    package, dense or sparse. It need not be symmetric nor standardised.}
+    package, dense or sparse. It need not be symmetric nor standardised.
+    Or a weights list (\code{"listw"}), returned as it is unless
+    \code{style} or \code{symmetric = TRUE} is given, when it stands for
+    the matrix of its weights (\code{\link{as_weights_matrix}}), coded
+    again; or a neighbours list (\code{"nb"}), which stands for the matrix
+    of its links, 1 a link.}
   \item{style}{the coding of the weights, as in \code{spdep::nb2listw()}:
     \code{"W"} (rows standardised to sum to one, the default), \code{"B"}
     (the general weights as they are), \code{"C"}, \code{"U"}, \code{"S"}
@@ -36,13 +42,19 @@ as_listw(W, style = "W", symmetric = FALSE)
   \code{\link{moran_mc}} read \code{W}. They are listed in
   increasing order, point \eqn{i} itself included when \code{W[i, i] > 0}; a
   point without neighbours gets spdep's empty set (\code{0L}), and the list
-  is built with \code{zero.policy = TRUE}. The row names of \code{W} become
+  is built with \code{zero.policy = TRUE} and marked so, as \pkg{spdep}
+  marks its own lists: its attribute \code{"zero.policy"} is \code{TRUE},
+  which the functions of \pkg{spdep} 1.3 and later read when not told
+  otherwise, its \code{print()} method included. \pkg{spdep} 1.2 reads no
+  such attribute: there, print the list of points without neighbours with
+  \code{print(lw, zero.policy = TRUE)}. The row names of \code{W} become
   the region ids (\code{"1"} to \code{"n"} without them).
 
   \strong{The default form} is, attribute for attribute, the object that
   \code{spdep::mat2listw(W, style = style)} returns, so that every function
   of \pkg{spdep} and \pkg{spatialreg} gives on it what it gives on that one
-  (\code{identical()} holds for all but the \code{"call"} attribute): the
+  (\code{identical()} holds for all but the \code{"call"} attribute, and,
+  with \pkg{spdep} before 1.3, the \code{"zero.policy"} one): the
   neighbours with their \code{"region.id"}, \code{"sym"} and \code{"call"}
   attributes (named neighbour vectors when a base matrix \code{W} has
   column names), the general weights and their symmetry in attributes of
@@ -93,12 +105,15 @@ as_listw(W, style = "W", symmetric = FALSE)
   the elements \code{style}, \code{neighbours} and \code{weights}.
 }
 \section{Errors}{
-  Each error is a plain R error without a call.
+  Each error is a condition of class \code{"quorvex_error_W"} for a
+  \code{W} that cannot be used and \code{"quorvex_error_argument"} for the
+  other arguments (see \code{\link{quorvex_conditions}}), without a call.
   \tabular{ll}{
     \strong{Cause} \tab \strong{Message} \cr
     \code{style} not one of the seven \tab \verb{'style' must be one of "W", "B", "C", "U", "S", "minmax", "M"} \cr
     \code{symmetric} not \code{TRUE} or \code{FALSE} \tab \verb{'symmetric' must be TRUE or FALSE} \cr
     \pkg{spdep} not installed \tab \verb{as_listw() makes weights lists for the spdep package, which is not installed: install.packages("spdep")} \cr
+    \code{W} a weights or neighbours list that cannot stand for a matrix \tab the errors of \code{\link{as_weights_matrix}} \cr
     \code{W} not a square numeric matrix (a data frame, a logical matrix) \tab \verb{'W' must be a square numeric matrix} \cr
     \code{W} with no rows \tab \verb{'W' has no rows: a weights list needs at least one point} \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{W} \tab \verb{'W' has NA, NaN or infinite entries} \cr
@@ -110,6 +125,7 @@ as_listw(W, style = "W", symmetric = FALSE)
 }
 \seealso{
   \code{\link{spatial_weights}} for \code{W};
+  \code{\link{as_weights_matrix}} for the other way;
   \code{spdep::mat2listw()}, \code{spdep::nb2listw()} for the lists;
   \code{spatialreg::lagsarlm()} for spatial regression.
 }

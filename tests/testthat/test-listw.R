@@ -1,6 +1,8 @@
 # as_listw(): spdep's weights list of W, identical to what mat2listw()
 # builds, for every style and kind of W; the symmetric form that spatialreg's
-# fast methods need; and every kind of bad argument.
+# fast methods need; and every kind of bad argument. as_weights_matrix(),
+# the other way: spdep's weights and neighbours lists as the matrix of their
+# weights, which every function that takes a W takes through it.
 
 skip_slow_spdep <- function() {
     skip_if_not_installed("spdep")
@@ -10,11 +12,12 @@ skip_slow_spdep <- function() {
 # spdep's own list of W, taken from W in full; the call may differ.
 # mat2listw() takes zero.policy from spdep 1.3 on and refuses points without
 # neighbours unless it is TRUE; earlier releases have no such argument and
-# warn of them. The later releases also warn of the sub-graphs, keep two
-# attributes that as_listw() leaves out, as the earlier ones do (the
-# neighbours' count of sub-graphs, "ncomp", and the list's policy,
-# "zero.policy"), and from a sparse W keep its row-standardised weights as
-# the general ones, where from the same W dense they keep W's own.
+# warn of them. The later releases also warn of the sub-graphs, keep the
+# neighbours' count of sub-graphs ("ncomp"), which as_listw() leaves out, as
+# the earlier releases do, and from a sparse W keep its row-standardised
+# weights as the general ones, where from the same W dense they keep W's
+# own. They mark the list with its policy, attr(, "zero.policy"), TRUE here,
+# as as_listw() does; the earlier releases do not.
 their_listw <- function(W, style = "W") {
     W <- as.matrix(W)
     lw <- suppressWarnings(if ("zero.policy" %in% names(formals(spdep::mat2listw))) {
@@ -23,7 +26,7 @@ their_listw <- function(W, style = "W") {
         spdep::mat2listw(W, style = style)
     })
     attr(lw, "call") <- NULL
-    attr(lw, "zero.policy") <- NULL
+    attr(lw, "zero.policy") <- TRUE
     attr(lw$neighbours, "ncomp") <- NULL
     lw
 }
@@ -278,7 +281,8 @@ test_that("each kind of bad argument raises its own error", {
     for (case in cases) {
         err <- tryCatch({ as_listw(case[[2]], style = case[[3]], symmetric = case[[4]]); NULL },
                         error = function(e) e)
-        expect_s3_class(err, "simpleError")
+        kind <- if (grepl("^\\^'(style|symmetric)'", case[[5]])) "argument" else "W"
+        expect_s3_class(err, paste0("quorvex_error_", kind))
         expect_match(conditionMessage(err), case[[5]], label = case[[1]])
         expect_null(conditionCall(err), label = case[[1]])
     }
@@ -301,4 +305,143 @@ test_that("without spdep, as_listw() says so", {
                    stderr = TRUE, env = paste0(c("R_LIBS=", "R_LIBS_USER=", "R_LIBS_SITE="), lib))
     expect_identical(out, c("FALSE ", paste("as_listw() makes weights lists for the spdep package, which is not",
                                             "installed: install.packages(\"spdep\") ")))
+})
+
+# ---- spdep's lists as W ----
+
+# Points with islands and region ids; the neighbours within 0.12.
+island_nb <- function() {
+    set.seed(21)
+    xy <- matrix(runif(120), 60)
+    nb <- suppressWarnings(spdep::dnearneigh(xy, 0, 0.12, row.names = sprintf("r%02d", 1:60)))
+    list(xy = xy, nb = nb)
+}
+
+test_that("a weights list is the matrix of its weights as coded, a neighbours list its links", {
+    skip_slow_spdep()
+    fixture <- island_nb()
+    nb <- fixture$nb
+    ids <- attr(nb, "region.id")
+    isolated <- spdep::card(nb) == 0L
+    expect_gt(sum(isolated), 0)
+    inverse <- lapply(spdep::nbdists(nb, fixture$xy), function(d) 1 / d)
+    coerces <- methods::existsMethod("coerce", c("listw", "CsparseMatrix"))
+    for (glist in list(NULL, inverse)) {
+        for (style in c("W", "B", "C", "U", "S", "minmax")) {
+            label <- paste0(if (is.null(glist)) "binary" else "general", ", style ", style)
+            lw <- suppressWarnings(spdep::nb2listw(nb, glist = glist, style = style, zero.policy = TRUE))
+            M <- as_weights_matrix(lw)
+            expect_s4_class(M, "dgCMatrix")
+            expect_identical(dimnames(M), list(ids, ids), label = label)
+            expect_identical(unname(as.matrix(M)), unname(spdep::listw2mat(lw)), label = label)
+            if (coerces) {
+                expect_identical(unname(as.matrix(M)), unname(as.matrix(methods::as(lw, "CsparseMatrix"))),
+                                 label = label)
+            }
+            expect_true(all(Matrix::rowSums(M)[isolated] == 0), label = label)
+        }
+    }
+    binary <- spdep::listw2mat(spdep::nb2listw(nb, style = "B", zero.policy = TRUE))
+    expect_identical(unname(as.matrix(as_weights_matrix(nb))), unname(binary))
+    # A matrix comes back as its sparse copy; a list of as_listw() as its W.
+    expect_identical(as_weights_matrix(odd), as_sparse(odd))
+    expect_identical(as.matrix(as_weights_matrix(as_listw(odd, style = "B"))), odd, ignore_attr = TRUE)
+})
+
+test_that("the tests take a weights list as they take its matrix", {
+    skip_slow_spdep()
+    fixture <- island_nb()
+    set.seed(4)
+    x <- fixture$xy[, 1] + rnorm(60)
+    for (style in c("W", "B", "S")) {
+        lw <- spdep::nb2listw(fixture$nb, style = style, zero.policy = TRUE)
+        M <- spdep::listw2mat(lw)
+        fields <- c("statistic", "p.value", "estimate")
+        expect_identical(moran_test(x, lw)[fields], moran_test(x, M)[fields], label = style)
+        expect_identical(local_moran(x, lw), local_moran(x, M), label = style)
+        set.seed(9)
+        ours <- local_moran(x, lw, nsim = 99)
+        set.seed(9)
+        expect_identical(ours, local_moran(x, M, nsim = 99), label = style)
+    }
+    expect_identical(moran_test(x, fixture$nb)[fields], moran_test(x, spdep::nb2mat(fixture$nb, style = "B",
+                                                                                    zero.policy = TRUE))[fields])
+})
+
+test_that("as_listw() takes a weights list as it is and a neighbours list as its links", {
+    skip_slow_spdep()
+    nb <- island_nb()$nb
+    lw <- spdep::nb2listw(nb, style = "B", zero.policy = TRUE)
+    expect_identical(as_listw(lw), lw)
+    # Style "S" of the later releases of spdep differs where points have no
+    # neighbours (see spdep_scales_s_by_all()).
+    styles <- c("W", "B", "C", "U", if (!spdep_scales_s_by_all()) "S")
+    for (style in styles) {
+        ours <- as_listw(nb, style = style)
+        theirs <- spdep::nb2listw(nb, style = style, zero.policy = TRUE)
+        expect_identical(attr(ours, "region.id"), attr(nb, "region.id"), label = style)
+        expect_identical(unclass(spdep::card(ours$neighbours)), unclass(spdep::card(nb)), label = style)
+        expect_equal(spdep::listw2mat(ours), spdep::listw2mat(theirs), tolerance = 1e-15, label = style)
+        # A weights list coded again: its weights as the general ones.
+        expect_equal(spdep::listw2mat(as_listw(lw, style = style)), spdep::listw2mat(theirs),
+                     tolerance = 1e-15, label = paste("recoded", style))
+    }
+})
+
+test_that("the list of as_listw() prints with its points without neighbours", {
+    skip_slow_spdep()
+    W <- quakes_W(120)
+    lw <- as_listw(W)
+    expect_gt(sum(spdep::card(lw$neighbours) == 0), 0)
+    expect_identical(attr(lw, "zero.policy"), TRUE)
+    # spdep takes the policy from the list's attribute from 1.3 on; its
+    # earlier print method takes it only as an argument, given here as the
+    # later ones take it.
+    takes_attribute <- !is.null(formals(utils::getS3method("print", "listw"))$zero.policy)
+    out <- if (takes_attribute) {
+        utils::capture.output(print(lw))
+    } else {
+        utils::capture.output(print(lw, zero.policy = attr(lw, "zero.policy")))
+    }
+    expect_match(out, "regions? with no links", all = FALSE)
+    expect_match(out, "^Weights style: W", all = FALSE)
+})
+
+test_that("a list that cannot stand for a W is refused, saying why", {
+    nb <- structure(list(2L, c(1L, 3L), 2L, 0L), class = "nb", region.id = c("a", "b", "c", "d"))
+    lw <- structure(list(style = "B", neighbours = nb, weights = list(1, c(1, 1), 1, NULL)),
+                    class = c("listw", "nb"))
+    expect_identical(as.matrix(as_weights_matrix(lw)), as.matrix(as_weights_matrix(nb)))
+    expect_identical(as_weights_matrix(nb)["d", ], c(a = 0, b = 0, c = 0, d = 0))
+    weight <- function(i, value) {
+        lw$weights[i] <- list(value)
+        lw
+    }
+    neighbour <- function(i, value) {
+        nb[i] <- list(value)
+        nb
+    }
+    not_number <- "^'W' has neighbours that are not indices of its 4 points$"
+    cases <- list(
+        list("no weights", structure(lw[c("style", "neighbours")], class = class(lw)),
+             "^'W' is a weights list without a list of neighbours and a list of weights of the same length$"),
+        list("a weight too many", weight(1, c(1, 2)),
+             "^'W' is a weights list whose weights do not match its neighbours in number$"),
+        list("an island with a weight", weight(4, 1),
+             "^'W' is a weights list whose weights do not match its neighbours in number$"),
+        list("weights as text", weight(2, c("1", "1")), "^'W' is a weights list of weights that are not numbers$"),
+        list("a negative weight", weight(2, c(1, -1)), "^'W' has negative entries$"),
+        list("an NA weight", weight(2, c(1, NA)), "^'W' has NA, NaN or infinite entries$"),
+        list("a neighbour beyond the points", neighbour(3, 5L), not_number),
+        list("a neighbour 0 among others", neighbour(2, c(0L, 1L)), not_number),
+        list("a fractional neighbour", neighbour(1, 1.5), not_number),
+        list("neighbours as text", neighbour(1, "b"), "^'W' has neighbours that are not point indices$"),
+        list("a neighbour twice", neighbour(2, c(1L, 1L)), "^'W' lists a neighbour twice for a point$"))
+    for (case in cases) {
+        err <- tryCatch({ as_weights_matrix(case[[2]]); NULL }, error = function(e) e)
+        expect_s3_class(err, "quorvex_error_W")
+        expect_match(conditionMessage(err), case[[3]], label = case[[1]])
+    }
+    # The functions that take a W say the same.
+    expect_error(moran_test(1:4 + 0, cases[[2]][[2]]), cases[[2]][[3]], class = "quorvex_error_W")
 })
