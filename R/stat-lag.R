@@ -20,6 +20,7 @@ spatial_lag <- function(W, x) {
     if (size != n) {
         stopf("'x' has %d %s but 'W' has %d rows", size, if (vector) "values" else "rows", n, class = "x")
     }
+    check_point_names(if (vector) names(x) else rownames(x), S, "x", if (vector) "x[%s]" else "x[%s, ]")
     X <- if (vector) as.double(x) else {
         storage.mode(x) <- "double"
         x

@@ -397,7 +397,6 @@ local_result <- function(vars, keep, exact, simulated, statistic, linked, altern
 # at n = 1e6. For smaller temporaries the collection would cost more than
 # it saves.
 local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
-    W <- as_weights(W)
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)

@@ -28,7 +28,6 @@ moran_moments <- function(w, n, sums, randomisation) {
 # for the tests, a `path` that forces the dense or the sparse one.
 moran_test_impl <- function(x, W, alternative, randomisation, xname, wname, path = NULL,
                             variables = "columns", p.adjust = "none") {
-    W <- as_weights(W)
     alternative <- check_alternative(alternative)
     randomisation <- check_flag(randomisation, "randomisation")
     rows <- check_orientation(variables)

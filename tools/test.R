@@ -2,6 +2,8 @@
 # ("N passed, N failed, N skipped") to the file named on the command line,
 # build/test-summary by default. Exits non-zero when a test fails or errors.
 library(testthat)
+# Every failure counted and shown, not the first ten alone.
+options(testthat.progress.max_fails = Inf)
 results <- as.data.frame(test_dir("tests/testthat", package = "quorvex",
                                   load_package = "installed", stop_on_failure = FALSE,
                                   reporter = ProgressReporter$new(show_praise = FALSE)))

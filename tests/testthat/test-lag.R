@@ -53,3 +53,16 @@ test_that("the lag's errors name the argument and carry its class", {
         expect_s3_class(err, case[[4]])
     }
 })
+
+test_that("x named in another order than W's points is refused, not lagged in the wrong places", {
+    xy <- matrix(runif(20), 10, dimnames = list(letters[1:10], NULL))
+    W <- spatial_weights(xy, 0.5)
+    x <- setNames(runif(10), letters[1:10])
+    expect_identical(spatial_lag(W, x[letters[1:10]]), spatial_lag(W, unname(x)))
+    expect_error(spatial_lag(W, rev(x)), "in another order: reorder it as W's rows, x\\[rownames\\(W\\)\\]",
+                 class = "quorvex_error_x")
+    expect_error(spatial_lag(W, cbind(v = x)[10:1, , drop = FALSE]), "x\\[rownames\\(W\\), \\]",
+                 class = "quorvex_error_x")
+    expect_error(spatial_lag(W, setNames(x, LETTERS[1:10])), "names points that 'W' does not: A, B, C, D, E",
+                 class = "quorvex_error_x")
+})
