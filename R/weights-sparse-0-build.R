@@ -37,8 +37,8 @@
 #           pad.
 #   batch   consecutive calls whose kept rows hold about batch_entries
 #           entries, reduced to their links together.
-#   run     consecutive batches whose input is made together: the unit of
-#           work of one process.
+#   run     consecutive batches whose input is made together, when the run
+#           is run.
 #   chunk   a share of the stored links, of chunk_links of them.
 #   block   consecutive rows of W, mirrored into W by columns together.
 #   part    under a future plan, the piece (plan-futures.R) of one worker: a

@@ -53,9 +53,9 @@ call_input <- function(coords, calls, index = NULL) {
          own_at = calls$own_at)
 }
 
-# A run as work that needs nothing else: the input of its calls, holding
+# A run made ready, needing nothing else: the input of its calls, holding
 # the coordinates of their slots alone, and its batches.
-run_unit <- function(run, coords, calls, index = NULL) {
+ready_run <- function(run, coords, calls, index = NULL) {
     list(input = call_input(coords, call_range(calls, run$first, run$last), index), batches = run$batches)
 }
 
@@ -99,10 +99,10 @@ run_batch <- function(input, batch, threshold) {
 # them), handed to keep(). Each batch's temporaries go at once (a
 # collection of the young generation costs a millisecond or so), so that
 # the next batch takes their memory again rather than more of it.
-run_rows <- function(unit, threshold, keep) {
-    input <- unit$input
+run_rows <- function(ready, threshold, keep) {
+    input <- ready$input
     pace <- garbage_pacer(0)
-    for (batch in unit$batches) {
+    for (batch in ready$batches) {
         keep(run_batch(input, batch, threshold))
         pace(8 * sum(as.numeric(input$own_at[batch + 1L] - input$own_at[batch]) *
                         (input$window_at[batch + 1L] - input$window_at[batch])))
@@ -132,7 +132,7 @@ plan_runs <- function(calls) {
 }
 
 # All calls, run by run in this process, each batch's kept rows handed to
-# keep() in the order of the calls as it is done; a run's input is made
+# keep() in the order of the calls as it is done; a run is made ready
 # when it is run. The job's progress (job_progress()) follows the batches.
 each_run <- function(coords, calls, threshold, keep) {
     runs <- plan_runs(calls)
@@ -142,7 +142,7 @@ each_run <- function(coords, calls, threshold, keep) {
         keep(rows)
         step()
     }
-    for (run in runs) run_rows(run_unit(run, coords, calls), threshold, keep_batch)
+    for (run in runs) run_rows(ready_run(run, coords, calls), threshold, keep_batch)
 }
 
 # The links of the sparse W, counted run by run without keeping them.

@@ -90,7 +90,7 @@ run_part <- function(part, shared, step, check) {
         batches[[length(batches) + 1L]] <<- rows
     }
     for (run in plan_runs(calls)) {
-        run_rows(run_unit(run, part$coords, calls, part$index), shared$threshold, keep)
+        run_rows(ready_run(run, part$coords, calls, part$index), shared$threshold, keep)
     }
     columns <- assemble_part(batches, calls$own, own, part$index, check)
     if (!is.null(step)) step()
