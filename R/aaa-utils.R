@@ -11,6 +11,9 @@ tuning_defaults <- list(
     # tile whose window holds more than window_points points is cut smaller.
     call_points = 128L,
     window_points = 4096L,
+    # The routine's result holds at most this many entries (Armadillo's
+    # limit), and so a call at most its square root of points.
+    call_entries = 2^32 - 1,
     # Many points are tiled in slabs of about this many points each.
     slab_points = 2^16,
     # Calls run in batches whose kept rows hold about this many entries, and

@@ -115,22 +115,22 @@ test_that("a piece comes back through a file on this machine, whole from elsewhe
     piece <- list(columns = c(4L, 9L), counts = c(2L, 1L), i = c(0L, 8L, 3L), x = c(0.5, 0.5, 1))
     drop <- tempfile("quorvex-piece-")
     mark <- tempfile("quorvex-stop-")
-    handed <- quorvex:::hand_piece(piece, drop, mark)
+    handed <- quorvex:::hand_result(piece, drop, mark)
     expect_identical(handed[c("columns", "counts")], piece[c("columns", "counts")])
     expect_null(handed$i)
     expect_true(file.exists(drop))
-    expect_identical(quorvex:::take_piece(handed), piece)
+    expect_identical(quorvex:::take_result(handed), piece)
     expect_false(file.exists(drop))
     # A worker that cannot reach this process's temporary directory sends
     # the piece itself, which is taken as it is.
     elsewhere <- file.path(tempfile("no-such-dir-"), "piece")
-    expect_identical(quorvex:::hand_piece(piece, elsewhere, mark), piece)
-    expect_identical(quorvex:::take_piece(piece), piece)
+    expect_identical(quorvex:::hand_result(piece, elsewhere, mark), piece)
+    expect_identical(quorvex:::take_result(piece), piece)
     # Once the build is given up, the worker sends nothing and leaves no
     # file.
     file.create(mark)
     on.exit(unlink(mark))
-    expect_null(quorvex:::hand_piece(piece, drop, mark))
+    expect_null(quorvex:::hand_result(piece, drop, mark))
     expect_false(file.exists(drop))
 })
 
@@ -147,4 +147,22 @@ test_that("under a plan, more links than a sparse matrix holds give the error of
                  sprintf("^the sparse W of these 1500 points would hold %d links, more than a sparse", links))
     options(quorvex.link_limit = links)
     expect_identical(length(spatial_weights(x, 0.05, sparse = TRUE)@x), links)
+})
+
+test_that("a part given up in its worker stops the build with an error of class interrupted, leaving no file", {
+    skip_if_not_installed("future")
+    old <- future::plan(future::sequential)
+    on.exit(future::plan(old), add = TRUE)
+    # The second part is interrupted in its worker, after the first has
+    # left its columns in a file.
+    give_up <- function(part, shared, step, check) {
+        if (part == 2) signalCondition(structure(class = c("interrupt", "condition"), list()))
+        list(columns = part, counts = 1L, i = 0L, x = 1)
+    }
+    parts <- list2env(list(pieces = list(1L, 2L)), parent = emptyenv())
+    expect_error(quorvex:::send_pieces(parts, give_up, NULL, list(step = NULL, bar = FALSE),
+                                       watch = "part of the sparse W", seed = NULL),
+                 "^a worker of the future plan was interrupted before its part of the sparse W was done$",
+                 class = "quorvex_error_interrupted")
+    expect_length(list.files(tempdir(), "^quorvex-(stop|piece)-"), 0L)
 })

@@ -118,11 +118,11 @@ test_that("tiles cut for their size and calls of any size give the same W", {
     dense_blob <- rbind(matrix(rnorm(2 * 2500, sd = 0.002), ncol = 2), matrix(runif(200), ncol = 2))
     expected <- rcpp_spatial_weights(dense_blob, 0.001)
     # The blob's windows are larger than the limits below, and cut.
-    uncut <- max(diff(quorvex:::plan_calls(dense_blob, 0.001)$window_at))
+    uncut <- max(diff(quorvex:::grid_calls(quorvex:::cell_grid(dense_blob, 0.001))$window_at))
     expect_gt(uncut, 1000)
     for (limit in c(64L, 500L)) {
         old <- options(quorvex.window_points = limit)
-        calls <- quorvex:::plan_calls(dense_blob, 0.001)
+        calls <- quorvex:::grid_calls(quorvex:::cell_grid(dense_blob, 0.001))
         options(old)
         expect_lt(max(diff(calls$window_at)), uncut / 2, label = limit)
         W <- tuned_weights(c(window_points = limit), dense_blob, 0.001)
@@ -224,6 +224,38 @@ test_that("bad arguments give their errors before any work", {
     expect_identical(length(tuned_weights(c(link_limit = 9900), x, Inf)@x), 9900L)
     expect_identical(tuned_weights(c(link_limit = links), x, 0.3),
                      spatial_weights(x, 0.3, sparse = TRUE))
+})
+
+test_that("W too large for a dgCMatrix or for a call of the routine is the package's size error, before any call", {
+    set.seed(31)
+    x <- matrix(runif(600), ncol = 2)
+    twice <- rbind(x, x[1:3, ])
+    cluster <- rbind(matrix(0.5, 400, 2), matrix(runif(4000), ncol = 2))
+    links <- "^the sparse W of these %d points would hold %s links, more than a sparse matrix can hold"
+    call <- "^the sparse W of these %d points would need a call of the routine on %s points, more than it can take"
+    # A threshold that spans the points leaves one call on all of them,
+    # which no tile can make smaller: their links are every pair at
+    # different places, counted without the call, which the routine could
+    # not make (10^10 entries); so for fewer points when the routine is
+    # told it takes fewer. Where the threshold does not span them, or the
+    # call that is too large is a tile's (coincident points), W cannot be
+    # made of its calls.
+    cases <- list(
+        list("a threshold that spans 1e5 points", c(link_limit = 2^31 - 1), matrix(runif(2e5), ncol = 2), 10,
+             sprintf(links, 100000L, "9999900000")),
+        list("a threshold that spans them, duplicates", c(call_entries = 250^2, link_limit = 1000), twice, 5,
+             sprintf(links, 303L, 303^2 - 297 - 3 * 4)),
+        list("a threshold that spans them, links within the limit", c(call_entries = 250^2), twice, 5,
+             sprintf(call, 303L, "303")),
+        list("one call, a threshold within the points", c(call_entries = 250^2, link_limit = 1000), x, 0.5,
+             sprintf(call, 300L, "300")),
+        list("a tile's call", c(call_entries = 300^2), cluster, 0.01, sprintf(call, 2400L, "4[0-9]{2}")))
+    for (case in cases) {
+        expect_error(tuned_weights(case[[2]], case[[3]], case[[4]]), case[[5]], class = "quorvex_error_size",
+                     label = case[[1]])
+    }
+    # A call as large as the routine is told it takes is made.
+    expect_identical(tuned_weights(c(call_entries = 303^2), twice, 5), spatial_weights(twice, 5, sparse = TRUE))
 })
 
 test_that("under a future plan of two workers the tiles give the same bits", {
