@@ -76,6 +76,8 @@ join_categories <- function(x) {
         stopf("'x' has %s: the join counts need at least two",
               if (nlevels(x) == 1L) sprintf("one category (\"%s\")", levels(x)) else "no values", class = "x")
     }
+    # The K^2 cells of the table of ordered pairs are counted in integers.
+    if (nlevels(x) > 2^15) stopf("'x' has %d categories: the join counts take at most 32768", nlevels(x), class = "x")
     x
 }
 
@@ -95,9 +97,9 @@ join_links <- function(S) {
     lapply(values, function(v) {
         keep <- u == v
         # The ends j are in order (W is compressed by columns), so that the
-        # category of each link's end j is that of the points, each repeated
-        # as often as it ends a link: faster than looking each up.
-        list(i = i[keep], j = j[keep], ends = tabulate(j[keep], ncol(U)), value = v)
+        # categories of the links' ends j are those of the points, each
+        # repeated as often as it ends a link: faster than looking each up.
+        list(i = i[keep], ends = tabulate(j[keep], ncol(U)), value = v)
     })
 }
 
@@ -111,20 +113,23 @@ join_pairs <- function(K) {
     list(a = a, b = b, first = a + K * (b - 1L), second = ifelse(a == b, K * K + 1L, b + K * (a - 1L)))
 }
 
-# The joins of each pair for the categories g of the points.
+# The joins of each pair for the categories g of the points: the weights
+# of the links tabulated by their ordered pair of categories, a cell K^2 + 1
+# of zero after them, then each pair's two cells summed.
 pair_joins <- function(g, links, pairs, K) {
     row <- K * g
     col <- g + 1L
-    table <- numeric(K * K + 1L)
+    cells <- K * K
+    table <- 0
     for (group in links) {
-        code <- row[group$i] + if (is.null(group$ends)) col[group$j] else rep.int(col, group$ends)
-        table[seq_len(K * K)] <- table[seq_len(K * K)] + if (is.null(group$weight)) {
-            tabulate(code, K * K) * group$value
+        table <- table + if (is.null(group$weight)) {
+            tabulate(row[group$i] + rep.int(col, group$ends), cells) * group$value
         } else {
-            sums <- rowsum(group$weight, code, reorder = FALSE)
-            replace(numeric(K * K), as.integer(rownames(sums)), sums)
+            sums <- rowsum(group$weight, row[group$i] + col[group$j], reorder = FALSE)
+            replace(numeric(cells), as.integer(rownames(sums)), sums)
         }
     }
+    table <- c(table, 0)
     table[pairs$first] + table[pairs$second]
 }
 

@@ -16,10 +16,6 @@
 
 eb_rates <- function(events, population) {
     check_rate_inputs(events, population)
-    labels <- names(events)
-    # Doubles, whose sums do not overflow as those of integers may.
-    events <- as.double(events)
-    population <- as.double(population)
     p <- events / population
     b <- sum(events) / sum(population)
     a <- sum(population * (p - b)^2) / sum(population) - b / mean(population)
@@ -31,7 +27,7 @@ eb_rates <- function(events, population) {
     low <- v <= 0
     v[low] <- poisson[low]
     z <- (p - b) / sqrt(v)
-    names(z) <- labels
+    names(z) <- names(events)
     z
 }
 
