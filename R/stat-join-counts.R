@@ -81,9 +81,10 @@ join_categories <- function(x) {
     x
 }
 
-# The links of a sparse S as integer ends i and j (from 1) in groups of
-# one weight each; more than a few distinct weights make one group whose
-# weights are summed by rowsum().
+# The links of a sparse S, in groups of one weight each: their ends i (from
+# 1) and, for each point, the number of links whose end j it is. More than
+# a few distinct weights make one group of the ends i and j and each
+# link's weight, summed by rowsum().
 join_links <- function(S) {
     U <- triu(S + t(S))
     j <- rep.int(seq_len(ncol(U)), diff(U@p))
