@@ -35,7 +35,7 @@ dense_to_sparse_by_blocks <- function(W) {
     })
     counts <- unlist(lapply(blocks, function(B) diff(B@p)))
     if (sum(as.numeric(counts)) > .Machine$integer.max) {
-        stop("'W' has more non-zero entries than a sparse matrix can hold (2^31 - 1)", call. = FALSE)
+        stopf("'W' has more non-zero entries than a sparse matrix can hold (2^31 - 1)", class = "size")
     }
     new("dgCMatrix",
         i = unlist(lapply(blocks, slot, "i")),
