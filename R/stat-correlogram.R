@@ -75,6 +75,9 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
     test <- switch(statistic, moran = moran_test, geary = geary_test)
     needed <- if (randomisation) 4L else 2L
     unit <- if (inherits(thresholds, "units")) units::deparse_unit(thresholds)
+    # A threshold's tests take as long as the build at many points: each is a
+    # step of progress, as the batches of the build are.
+    step <- local_steps(job_progress(length(plain), "Correlogram", least = 1L), length(plain), environment())
     rows <- lapply(seq_along(plain), function(k) {
         within <- if (k == largest) rep(TRUE, length(d)) else links_within(W, X, d, plain[k])
         # W's slots replaced, which spares the check of a new matrix.
@@ -84,6 +87,7 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
         Wk@x <- W@x[within]
         linked <- sum(tabulate(Wk@i + 1L, n) > 0L)
         res <- if (linked >= needed) test(x, Wk, alternative = alternative, randomisation = randomisation)
+        if (!is.null(step)) step()
         list(links = length(Wk@x) / n, res = res)
     })
     tested <- Filter(function(r) !is.null(r$res), rows)

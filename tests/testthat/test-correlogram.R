@@ -92,3 +92,24 @@ test_that("correlogram() says what is wrong", {
     # The too small threshold also gives spatial_weights()' warning.
     for (case in cases) expect_error(suppressWarnings(eval(case[[1]])), case[[2]], fixed = TRUE)
 })
+
+test_that("correlogram() reports a step of progress for each threshold", {
+    skip_if_not_installed("progressr")
+    old <- options(progressr.enable = TRUE)
+    on.exit(options(old))
+    set.seed(4)
+    p <- matrix(runif(200), 100)
+    v <- p[, 1] + rnorm(100, sd = 0.1)
+    # progressr signals each step as a condition of class "progression",
+    # which its handlers show; here they are counted by progressor (the
+    # build at the largest threshold has one of its own).
+    seen <- list()
+    withCallingHandlers(correlogram(v, p, c(0.1, 0.2, 0.3, 0.4)), progression = function(p) {
+        seen[[length(seen) + 1L]] <<- data.frame(id = p$progressor_uuid, type = p$type,
+                                                 steps = if (is.null(p$steps)) NA else p$steps)
+    })
+    seen <- do.call(rbind, seen)
+    mine <- seen$id[seen$type == "initiate" & seen$steps %in% 4]
+    expect_length(mine, 1L)
+    expect_identical(sum(seen$id == mine & seen$type == "update"), 4L)
+})
