@@ -33,6 +33,13 @@ tuning_defaults <- list(
     dense_note_bytes = 1e9,
     # A dgCMatrix holds at most this many entries.
     link_limit = .Machine$integer.max,
+    # A dense W that may hold more links than a dgCMatrix is made sparse by
+    # blocks of columns of about this many entries.
+    convert_entries = 2^21,
+    # The global tests on a W whose pattern is not symmetric: the entries of
+    # a run of columns in which the products of W*'s and t(W*)'s shared
+    # entries are paired.
+    match_entries = 2^16,
     # Local statistics: the entries of a batch's matrix of simulated lags.
     local_batch = 2^19,
     # Global tests of many variables: the values of a batch of features as

@@ -29,7 +29,7 @@ dense_to_sparse_by_blocks <- function(W) {
     n <- nrow(W)
     names <- dimnames(W)
     if (is.null(names)) names <- list(NULL, NULL)
-    width <- max(1L, as.integer(2^21 %/% n))
+    width <- max(1L, as.integer(tuning("convert_entries") %/% n))
     blocks <- lapply(seq.int(1L, n, by = width), function(first) {
         dense_to_sparse(W[, first:min(first + width - 1L, n), drop = FALSE])
     })
@@ -48,11 +48,11 @@ dense_to_sparse_by_blocks <- function(W) {
 # stored), double, with W's dimnames, its values checked. No n-by-n logical
 # or index matrix is made: a dense W is converted in one call of Matrix's
 # own code, which takes no memory beyond the copy, or, when it may have too
-# many entries for a sparse matrix, by blocks of columns of at most 2^21
-# entries (16 MB), so that beyond the copy itself only one block's worth of
-# memory is taken. A zero weight is no link: zero entries are left out, those
-# that a sparse W stores included (dropped once the values are checked, when
-# the smallest is zero).
+# many entries for a sparse matrix, by blocks of columns of at most
+# convert_entries entries (2^21, 16 MB), so that beyond the copy itself only
+# one block's worth of memory is taken. A zero weight is no link: zero
+# entries are left out, those that a sparse W stores included (dropped once
+# the values are checked, when the smallest is zero).
 as_sparse <- function(W) {
     check_weights_shape(W)
     S <- if (!is.matrix(W)) {

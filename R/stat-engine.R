@@ -114,10 +114,10 @@ upper_half <- function(A) {
 # The sum of A[i, j] B[i, j] over the entries that both store. Within a
 # run of columns, the positions j n + i of the entries of a matrix
 # compressed by columns increase, so that findInterval() pairs them; runs
-# of about 2^16 entries keep the memory this takes small.
+# of about match_entries entries keep the memory this takes small.
 matched_products <- function(A, B) {
     n <- as.numeric(nrow(A))
-    width <- max(1L, as.integer(2^16 / max(1, length(A@x) / n)))
+    width <- max(1L, as.integer(tuning("match_entries") / max(1, length(A@x) / n)))
     total <- 0
     for (first in seq.int(1L, n, by = width)) {
         last <- min(first + width - 1L, n)

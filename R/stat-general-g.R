@@ -30,9 +30,7 @@ general_g_test <- function(x, W, alternative = "greater", variables = "columns",
         stopf("the variance of General G needs at least 4 points with neighbours; 'W' has %d", m, class = "W")
     }
     constants <- list(m = m, S0 = sum(S@x), S1 = sum((S + t(S))@x^2) / 2, S2 = sum((r + colSums(S))^2))
-    width <- max(1L, 2^18 %/% nrow(S))
-    parts <- lapply(seq.int(1L, max(vars$count, 1L), by = width), function(first) {
-        j <- seq.int(first, min(first + width - 1L, vars$count))
+    parts <- lapply(feature_batches(nrow(S), vars$count), function(j) {
         general_g_columns(vars$columns(j), S, linked)
     })
     gather <- function(field) unlist(lapply(parts, `[[`, field))

@@ -23,10 +23,12 @@ join_counts <- function(x, W, nsim = 0, binary = TRUE, alternative = "greater", 
     binary <- check_flag(binary, "binary")
     method <- check_p_adjust(p.adjust)
     nsim <- check_nsim(nsim, 0L)
+    ids <- names(x)
     x <- join_categories(x)
     S <- as_sparse(as_weights(W))
     n <- nrow(S)
     if (length(x) != n) stopf("'x' has %d values but 'W' has %d rows", length(x), n, class = "x")
+    check_point_names(ids, S, "x", "x[%s]")
     if (n < 4L) stopf("the variance of the join counts needs at least 4 points; 'x' has %d", n, class = "x")
     if (binary) S@x[] <- 1
     if (length(S@x) == 0L) stopf("'W' has no links: the join counts are all zero", class = "W")

@@ -6,7 +6,9 @@
   permutation tests) are cut into pieces whose sizes trade memory for speed.
   No size changes a result, to the bit: only how much memory a job holds at
   once, how many steps it takes and how it is shared out under a future
-  plan. Each is read from the option \code{quorvex.<name>} when a job
+  plan (but for \code{quorvex.link_limit} and \code{quorvex.call_entries},
+  past which a result is refused, and \code{quorvex.dense_note_bytes},
+  past which a message is given). Each is read from the option \code{quorvex.<name>} when a job
   starts, its default otherwise; the defaults suit machines from a laptop
   up, and the tests set them lower to reach the paths of large inputs with
   small ones.
@@ -17,6 +19,10 @@
       into calls of the routine of about this many points.}
     \item{\code{quorvex.window_points}}{4096: a tile whose window holds more
       points is cut smaller.}
+    \item{\code{quorvex.call_entries}}{\eqn{2^{32} - 1}{2^32 - 1}: the most
+      entries the routine's result may hold, so that a call takes at most
+      its square root of points; a sparse \code{W} that would need a larger
+      call is refused.}
     \item{\code{quorvex.slab_points}}{\eqn{2^{16}}{2^16}: many points are
       tiled in slabs of about this many.}
     \item{\code{quorvex.batch_entries}}{\eqn{2^{20}}{2^20}: calls run in
@@ -33,6 +39,12 @@
       this much work (pairs of points that share a cell).}
     \item{\code{quorvex.link_limit}}{\eqn{2^{31} - 1}{2^31 - 1}: the most
       links a sparse \code{W} may hold (that of a \code{"dgCMatrix"}).}
+    \item{\code{quorvex.dense_note_bytes}}{\eqn{10^9}{1e9}: a dense
+      \code{W} larger than this, whose sparse copy would be far smaller,
+      is told of once a session, with both sizes.}
+    \item{\code{quorvex.convert_entries}}{\eqn{2^{21}}{2^21}: a dense
+      \code{W} that may hold more links than a sparse matrix is made
+      sparse by blocks of columns of about this many entries.}
   }
 }
 \section{Tests}{
@@ -44,6 +56,10 @@
     \item{\code{quorvex.product_values}}{\eqn{2^{20}}{2^20}: pairs of
       features: the values of a batch of \code{y}'s features whose lags are
       multiplied with all of \code{x}'s.}
+    \item{\code{quorvex.match_entries}}{\eqn{2^{16}}{2^16}: on a \code{W}
+      whose pattern is not symmetric, the entries of a run of columns in
+      which the products of the shared entries of \eqn{W^*}{W*} and its
+      transpose are paired.}
     \item{\code{quorvex.local_batch}}{\eqn{2^{19}}{2^19}: local statistics:
       the entries of a batch's matrix of simulated lags.}
     \item{\code{quorvex.group_entries}}{\eqn{2^{22}}{2^22}: the summary of a

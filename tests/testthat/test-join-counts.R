@@ -186,6 +186,8 @@ test_that("under a plan the permutations are the same whatever the number of wor
 })
 
 test_that("the errors say what is wrong with x or W", {
+    named_jc <- odd_jc
+    dimnames(named_jc) <- list(1:8, 1:8)
     cases <- list(
         list(factor(rep("a", 8)), odd_jc, "x", "'x' has one category \\(\"a\"\\): the join counts need at least two"),
         list(factor(rep("a", 8), levels = c("a", "b")), odd_jc, "x", "'x' has one category \\(\"a\"\\): the join counts"),
@@ -198,7 +200,9 @@ test_that("the errors say what is wrong with x or W", {
         list(factor(c("a", "b", "a")), diag(3), "x", "needs at least 4 points; 'x' has 3"),
         list(odd_jc_x, matrix(0, 8, 8), "W", "'W' has no links"),
         list(odd_jc_x, odd_jc[, -1], "W", "'W' must be a square numeric matrix"),
-        list(odd_jc_x, -odd_jc, "W", "'W' has negative entries"))
+        list(odd_jc_x, -odd_jc, "W", "'W' has negative entries"),
+        list(setNames(odd_jc_x, 8:1), named_jc, "x", "'x' names the points of 'W' in another order: .*x\\[rownames\\(W\\)\\]"),
+        list(setNames(odd_jc_x, 11:18), named_jc, "x", "'x' names points that 'W' does not: 11, 12"))
     for (case in cases) {
         expect_error(join_counts(case[[1]], case[[2]]), case[[4]], class = paste0("quorvex_error_", case[[3]]))
     }
