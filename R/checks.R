@@ -148,9 +148,10 @@ check_finite_variables <- function(bad, labels, rows, name) {
 
 # The warning for the variables without spread, named by `labels`, whose
 # tests are NA.
-warn_constant <- function(labels) {
+warn_constant <- function(labels, rows = FALSE) {
     if (length(labels)) {
-        warnf("'x' has constant columns, whose tests are NA: %s", name_list(labels), class = "constant")
+        warnf("'x' has constant %s, whose tests are NA: %s", if (rows) "rows" else "columns", name_list(labels),
+              class = "constant")
     }
 }
 

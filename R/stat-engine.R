@@ -325,7 +325,7 @@ global_test <- function(x, W, statistic, name, moments, alternative, randomisati
     res$p.value <- p_value(res$deviate, alternative)
     res$difference <- NULL
     res <- lapply(res, function(values) replace(rep(NA_real_, length(keep)), keep, values))
-    warn_constant(vars$labels[!keep])
+    warn_constant(vars$labels[!keep], isTRUE(vars$rows))
     if (any(negative)) {
         warn_negative_variance(statistic, randomisation, if (vars$table) vars$labels[keep][negative])
     }

@@ -74,8 +74,9 @@ reorder_call <- function(name, x, rows) {
 
 # The variables of x, a numeric vector or a numeric matrix or data frame
 # (one variable a column, or a row of a matrix with rows = TRUE), checked
-# against W: their number and names, a function that gives some of them as
-# a matrix of doubles, and W as the tests take it (weights_matrix()). W's
+# against W: their number, names and orientation (`rows`), a function that
+# gives some of them as a matrix of doubles, and W as the tests take it
+# (weights_matrix()). W's
 # shape is checked after the type of x, before its size; the values of x
 # after both. `name` is the argument that x is ("x" or "y"), for the
 # messages. A matrix of the Matrix package is read by matrix_variables().
@@ -136,7 +137,7 @@ test_variables <- function(x, W, statistic, rows = FALSE, name = "x") {
             j[colSums(!is.finite(columns(j))) > 0]
         })), labels, rows, name)
     }
-    list(table = TRUE, count = count, labels = labels, columns = columns, W = W)
+    list(table = TRUE, count = count, labels = labels, columns = columns, W = W, rows = rows)
 }
 
 # A dense matrix of the Matrix package: its batches through Matrix's own
@@ -244,7 +245,7 @@ matrix_variables <- function(x, W, rows, name) {
     check_finite_variables(reader$bad, labels, rows, name)
     batch <- reader$batch
     list(table = TRUE, count = count, labels = labels, batch = batch,
-         columns = function(j) batch(j)$X, W = W)
+         columns = function(j) batch(j)$X, W = W, rows = rows)
 }
 
 # The deviations of each column of X from its mean, with their sums of

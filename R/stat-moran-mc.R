@@ -208,7 +208,7 @@ moran_mc_impl <- function(x, W, nsim, alternative, xname, wname, path = NULL, va
         p <- mc_p_value(sims$rank, nsim, alternative)
         out <- data.frame(variable = vars$labels, I = sims$observed, rank = sims$rank, p.value = p,
                           stringsAsFactors = FALSE)
-        warn_constant(vars$labels[sims$constant])
+        warn_constant(vars$labels[sims$constant], isTRUE(vars$rows))
         return(adjust_p_values(out, method))
     }
     res <- c(sims$all[-1L], sims$all[1L])

@@ -140,10 +140,14 @@ if (requireNamespace("spdep", quietly = TRUE)) {
 
 # Spatial regression on Boston's census tracts with spatialreg's fast
 # "Matrix" method, which needs the symmetric form.
+# The tracts' centres are in longitude and latitude: as an sf layer of
+# that CRS, their neighbours are those within 3 km along the Earth.
 if (requireNamespace("spatialreg", quietly = TRUE) &&
-    requireNamespace("spData", quietly = TRUE)) {
+    requireNamespace("spData", quietly = TRUE) &&
+    requireNamespace("sf", quietly = TRUE) && requireNamespace("units", quietly = TRUE)) {
     data(boston, package = "spData")
-    W <- spatial_weights(boston.c[, c("LON", "LAT")], 0.03)
+    tracts <- sf::st_as_sf(boston.c, coords = c("LON", "LAT"), crs = 4326)
+    W <- spatial_weights(tracts, units::set_units(3, "km"))
     lw <- as_listw(W, symmetric = TRUE)
     fit <- spatialreg::lagsarlm(log(CMEDV) ~ log(LSTAT) + I(RM^2), data = boston.c,
                                 listw = lw, method = "Matrix", zero.policy = TRUE)
