@@ -67,15 +67,15 @@ as_weights_matrix(W)
   \code{spdep::listw2mat()}, \code{spdep::nb2listw()}.
 }
 \examples{
-# A path of four points, the last without neighbours.
-nb <- structure(list(2L, c(1L, 3L), 2L, 0L), class = "nb",
-                region.id = c("a", "b", "c", "d"))
+# A path of five points and a sixth without neighbours.
+nb <- structure(list(2L, c(1L, 3L), c(2L, 4L), c(3L, 5L), 4L, 0L), class = "nb",
+                region.id = c("a", "b", "c", "d", "e", "f"))
 as_weights_matrix(nb)
 if (requireNamespace("spdep", quietly = TRUE)) {
     lw <- spdep::nb2listw(nb, style = "W", zero.policy = TRUE)
     as_weights_matrix(lw)
     # The tests take the list as it is.
-    moran_test(c(1, 2, 4, 3), lw)
+    moran_test(c(1, 2, 4, 3, 5, 6), lw)
 }
 }
 \keyword{spatial}
