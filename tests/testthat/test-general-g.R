@@ -11,16 +11,6 @@ listw_g <- function(W) {
     }
 }
 
-# Weighted, asymmetric, point 3 its own neighbour, point 7 without
-# neighbours but one of point 6's.
-odd_g <- rbind(c(0, 2, 0, 0.5, 0, 0, 0, 1),
-               c(1, 0, 3, 0, 0, 0, 0, 0),
-               c(0, 0, 0.7, 1, 0, 2, 0, 0),
-               c(4, 0, 1, 0, 1, 0, 0, 0),
-               c(0, 0, 0, 1, 0, 1, 0, 2),
-               c(0, 1, 0, 0, 5, 0, 1, 0),
-               c(0, 0, 0, 0, 0, 0, 0, 0),
-               c(1, 0, 0, 0, 2, 0, 0, 0))
 odd_g_x <- c(3.2, 1, 0.5, 7, 2, 0, 9, 4)
 
 g_fields <- function(res) unname(c(res$estimate, res$statistic, res$p.value))
@@ -34,7 +24,7 @@ test_that("General G and its moments are those of globalG.test() on W as given",
     cases <- list(
         list("binary links with islands", (D != 0) * 1, y),
         list("row-standardised distance weights with islands", D, y),
-        list("weighted, asymmetric, self-neighbour", odd_g, odd_g_x),
+        list("weighted, asymmetric, self-neighbour", odd_weights, odd_g_x),
         list("integer counts", (D != 0) * 1, rpois(120, 3 * p[, 2])))
     for (case in cases) {
         W <- case[[2]]
@@ -55,29 +45,29 @@ test_that("General G and its moments are those of globalG.test() on W as given",
 test_that("many variables give a row each, the test of each alone", {
     set.seed(2)
     X <- cbind(a = odd_g_x, b = rexp(8), c = rpois(8, 4) + 1)
-    res <- general_g_test(X, odd_g, p.adjust = "holm")
+    res <- general_g_test(X, odd_weights, p.adjust = "holm")
     expect_identical(names(res), c("variable", "G", "expectation", "variance", "statistic", "p.value", "p.adjusted"))
     expect_identical(res$variable, colnames(X))
     for (j in 1:3) {
-        one <- general_g_test(X[, j], odd_g)
+        one <- general_g_test(X[, j], odd_weights)
         expect_equal(unlist(res[j, c("G", "expectation", "variance", "statistic", "p.value")], use.names = FALSE),
                      g_fields(one), tolerance = 1e-14, label = colnames(X)[j])
     }
     expect_identical(res$p.adjusted, p.adjust(res$p.value, "holm"))
-    expect_identical(general_g_test(t(X), odd_g, variables = "rows", p.adjust = "holm"), res)
-    expect_equal(general_g_test(as.data.frame(X), odd_g, p.adjust = "holm"), res, tolerance = 1e-15)
+    expect_identical(general_g_test(t(X), odd_weights, variables = "rows", p.adjust = "holm"), res)
+    expect_equal(general_g_test(as.data.frame(X), odd_weights, p.adjust = "holm"), res, tolerance = 1e-15)
     # A column with one value at the points with neighbours, or constant,
     # has no test.
     Y <- cbind(X, one = c(0, 0, 0, 0, 0, 0, 5, 3), flat = 2)
-    expect_warning(res <- general_g_test(Y, odd_g), "whose tests are NA: one, flat", class = "quorvex_warning_constant")
+    expect_warning(res <- general_g_test(Y, odd_weights), "whose tests are NA: one, flat", class = "quorvex_warning_constant")
     expect_true(all(is.na(res[4:5, -1])))
-    expect_equal(res[1:3, ], general_g_test(X, odd_g), tolerance = 1e-15)
+    expect_equal(res[1:3, ], general_g_test(X, odd_weights), tolerance = 1e-15)
 })
 
 test_that("values whose fourth powers overflow give the test of the same values scaled down", {
     x <- odd_g_x * 2^400
-    expect_equal(g_fields(general_g_test(x, odd_g)), g_fields(general_g_test(odd_g_x, odd_g)), tolerance = 1e-13)
-    expect_equal(g_fields(general_g_test(odd_g_x * 2^-600, odd_g)), g_fields(general_g_test(odd_g_x, odd_g)),
+    expect_equal(g_fields(general_g_test(x, odd_weights)), g_fields(general_g_test(odd_g_x, odd_weights)), tolerance = 1e-13)
+    expect_equal(g_fields(general_g_test(odd_g_x * 2^-600, odd_weights)), g_fields(general_g_test(odd_g_x, odd_weights)),
                  tolerance = 1e-13)
 })
 
@@ -92,13 +82,13 @@ test_that("the errors say what is wrong with x or W", {
         list(c(0, 0, 0, 0, 0, 0, 5, 3), "x", "'x' has fewer than two non-zero values at the points with neighbours"))
     for (case in cases) {
         if (is.null(case[[2]])) {
-            expect_error(general_g_test(case[[1]], odd_g), case[[3]])
+            expect_error(general_g_test(case[[1]], odd_weights), case[[3]])
         } else {
-            expect_error(general_g_test(case[[1]], odd_g), case[[3]], class = paste0("quorvex_error_", case[[2]]))
+            expect_error(general_g_test(case[[1]], odd_weights), case[[3]], class = paste0("quorvex_error_", case[[2]]))
         }
     }
-    expect_error(general_g_test(odd_g_x[1:4], odd_g[1:4, 1:4] * 0), "needs at least 4 points with neighbours; 'W' has 0",
+    expect_error(general_g_test(odd_g_x[1:4], odd_weights[1:4, 1:4] * 0), "needs at least 4 points with neighbours; 'W' has 0",
                  class = "quorvex_error_W")
-    expect_error(general_g_test(odd_g_x, -odd_g), "'W' has negative entries", class = "quorvex_error_W")
-    expect_error(general_g_test(odd_g_x, odd_g, variables = "cols"), "'variables' must be one of")
+    expect_error(general_g_test(odd_g_x, -odd_weights), "'W' has negative entries", class = "quorvex_error_W")
+    expect_error(general_g_test(odd_g_x, odd_weights, variables = "cols"), "'variables' must be one of")
 })

@@ -29,16 +29,6 @@ hand_joins <- function(x, W, from, to) {
     }, from, to, USE.NAMES = FALSE)
 }
 
-# Weighted and asymmetric, point 3 its own neighbour, point 7 without
-# neighbours but one of point 6's.
-odd_jc <- rbind(c(0, 2, 0, 0.5, 0, 0, 0, 1),
-                c(1, 0, 3, 0, 0, 0, 0, 0),
-                c(0, 0, 0.7, 1, 0, 2, 0, 0),
-                c(4, 0, 1, 0, 1, 0, 0, 0),
-                c(0, 0, 0, 1, 0, 1, 0, 2),
-                c(0, 1, 0, 0, 5, 0, 1, 0),
-                c(0, 0, 0, 0, 0, 0, 0, 0),
-                c(1, 0, 0, 0, 2, 0, 0, 0))
 odd_jc_x <- factor(c("a", "b", "a", "c", "b", "c", "a", "b"))
 
 test_that("the joins, expectations and variances are those of joincount.multi() on the same W", {
@@ -54,8 +44,8 @@ test_that("the joins, expectations and variances are those of joincount.multi() 
              FALSE, FALSE),
         list("binary links of the distance weights with islands", rcpp_spatial_weights(p, 0.08),
              factor(sample(c("x", "y", "z"), 100, TRUE)), TRUE, FALSE),
-        list("weighted, asymmetric, self-neighbour", odd_jc, odd_jc_x, FALSE, FALSE),
-        list("links of the asymmetric W", odd_jc, odd_jc_x, TRUE, FALSE))
+        list("weighted, asymmetric, self-neighbour", odd_weights, odd_jc_x, FALSE, FALSE),
+        list("links of the asymmetric W", odd_weights, odd_jc_x, TRUE, FALSE))
     for (case in cases) {
         W <- case[[2]]
         x <- case[[3]]
@@ -100,18 +90,18 @@ test_that("two categories give the tests of joincount.test(), for each alternati
 
 test_that("character and logical x are their factors, and levels no point takes are dropped", {
     x <- c("b", "a", "b", "b", "a", "c", "a", "c")
-    base <- join_counts(x, odd_jc)
-    expect_identical(join_counts(factor(x), odd_jc), base)
-    expect_identical(join_counts(factor(x, levels = c("a", "z", "b", "c")), odd_jc), base)
+    base <- join_counts(x, odd_weights)
+    expect_identical(join_counts(factor(x), odd_weights), base)
+    expect_identical(join_counts(factor(x, levels = c("a", "z", "b", "c")), odd_weights), base)
     # The levels' order is the rows' order.
-    backwards <- join_counts(factor(x, levels = c("c", "b", "a")), odd_jc)
+    backwards <- join_counts(factor(x, levels = c("c", "b", "a")), odd_weights)
     expect_identical(rownames(backwards), c("c:c", "c:b", "c:a", "b:b", "b:a", "a:a"))
     expect_identical(backwards$joins[c(6, 5, 3, 4, 2, 1)], base$joins)
     l <- c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, FALSE)
-    expect_identical(join_counts(l, odd_jc), join_counts(factor(l), odd_jc))
-    expect_identical(join_counts(l, odd_jc)$from, c("FALSE", "FALSE", "TRUE"))
+    expect_identical(join_counts(l, odd_weights), join_counts(factor(l), odd_weights))
+    expect_identical(join_counts(l, odd_weights)$from, c("FALSE", "FALSE", "TRUE"))
     # A category of one point has no same joins to vary: its deviate is NA.
-    one <- join_counts(c("a", "a", "a", "b", "a", "a", "a", "a"), odd_jc)
+    one <- join_counts(c("a", "a", "a", "b", "a", "a", "a", "a"), odd_weights)
     expect_identical(one$variance[3], 0)
     expect_true(is.na(one$statistic[3]) && is.na(one$p.value[3]))
 })
@@ -120,9 +110,9 @@ test_that("the permutations are one sample.int() a simulation, replayed by hand"
     x <- odd_jc_x
     nsim <- 199
     for (binary in c(TRUE, FALSE)) {
-        V <- if (binary) (odd_jc != 0) * 1 else odd_jc
+        V <- if (binary) (odd_weights != 0) * 1 else odd_weights
         set.seed(21)
-        ours <- join_counts(x, odd_jc, nsim = nsim, binary = binary, alternative = "two.sided", p.adjust = "BH")
+        ours <- join_counts(x, odd_weights, nsim = nsim, binary = binary, alternative = "two.sided", p.adjust = "BH")
         after <- .Random.seed
         set.seed(21)
         sims <- vapply(seq_len(nsim), function(k) hand_joins(x[sample.int(8)], V, ours$from, ours$to),
@@ -186,27 +176,27 @@ test_that("under a plan the permutations are the same whatever the number of wor
 })
 
 test_that("the errors say what is wrong with x or W", {
-    named_jc <- odd_jc
+    named_jc <- odd_weights
     dimnames(named_jc) <- list(1:8, 1:8)
     cases <- list(
-        list(factor(rep("a", 8)), odd_jc, "x", "'x' has one category \\(\"a\"\\): the join counts need at least two"),
-        list(factor(rep("a", 8), levels = c("a", "b")), odd_jc, "x", "'x' has one category \\(\"a\"\\): the join counts"),
-        list(c(1, 2, 1, 2, 1, 2, 1, 2), odd_jc, "x", "'x' is numeric: .* use factor\\(x\\)"),
-        list(1:8, odd_jc, "x", "'x' is numeric"),
-        list(replace(odd_jc_x, 2, NA), odd_jc, "x", "'x' has NA values"),
-        list(odd_jc_x[-1], odd_jc, "x", "'x' has 7 values but 'W' has 8 rows"),
-        list(matrix("a", 8, 2), odd_jc, "x", "not a matrix or data frame"),
-        list(list(1, 2), odd_jc, "x", "'x' must be a factor, a character or a logical vector"),
+        list(factor(rep("a", 8)), odd_weights, "x", "'x' has one category \\(\"a\"\\): the join counts need at least two"),
+        list(factor(rep("a", 8), levels = c("a", "b")), odd_weights, "x", "'x' has one category \\(\"a\"\\): the join counts"),
+        list(c(1, 2, 1, 2, 1, 2, 1, 2), odd_weights, "x", "'x' is numeric: .* use factor\\(x\\)"),
+        list(1:8, odd_weights, "x", "'x' is numeric"),
+        list(replace(odd_jc_x, 2, NA), odd_weights, "x", "'x' has NA values"),
+        list(odd_jc_x[-1], odd_weights, "x", "'x' has 7 values but 'W' has 8 rows"),
+        list(matrix("a", 8, 2), odd_weights, "x", "not a matrix or data frame"),
+        list(list(1, 2), odd_weights, "x", "'x' must be a factor, a character or a logical vector"),
         list(factor(c("a", "b", "a")), diag(3), "x", "needs at least 4 points; 'x' has 3"),
         list(odd_jc_x, matrix(0, 8, 8), "W", "'W' has no links"),
-        list(odd_jc_x, odd_jc[, -1], "W", "'W' must be a square numeric matrix"),
-        list(odd_jc_x, -odd_jc, "W", "'W' has negative entries"),
+        list(odd_jc_x, odd_weights[, -1], "W", "'W' must be a square numeric matrix"),
+        list(odd_jc_x, -odd_weights, "W", "'W' has negative entries"),
         list(setNames(odd_jc_x, 8:1), named_jc, "x", "'x' names the points of 'W' in another order: .*x\\[rownames\\(W\\)\\]"),
         list(setNames(odd_jc_x, 11:18), named_jc, "x", "'x' names points that 'W' does not: 11, 12"))
     for (case in cases) {
         expect_error(join_counts(case[[1]], case[[2]]), case[[4]], class = paste0("quorvex_error_", case[[3]]))
     }
-    expect_error(join_counts(odd_jc_x, odd_jc, nsim = 1.5), "'nsim' must be a whole number of at least 0")
-    expect_error(join_counts(odd_jc_x, odd_jc, binary = NA), "'binary' must be TRUE or FALSE")
-    expect_error(join_counts(odd_jc_x, odd_jc, p.adjust = "nope"), "'p.adjust' must be one of")
+    expect_error(join_counts(odd_jc_x, odd_weights, nsim = 1.5), "'nsim' must be a whole number of at least 0")
+    expect_error(join_counts(odd_jc_x, odd_weights, binary = NA), "'binary' must be TRUE or FALSE")
+    expect_error(join_counts(odd_jc_x, odd_weights, p.adjust = "nope"), "'p.adjust' must be one of")
 })
