@@ -89,8 +89,9 @@ run_part <- function(part, shared, step, check) {
         check()
         batches[[length(batches) + 1L]] <<- rows
     }
+    pace <- batch_pacer()
     for (run in plan_runs(calls)) {
-        run_rows(ready_run(run, part$coords, calls, part$index), shared$threshold, keep)
+        run_rows(ready_run(run, part$coords, calls, part$index), shared$threshold, keep, pace)
     }
     columns <- assemble_part(batches, calls$own, own, part$index, check)
     if (!is.null(step)) step()
