@@ -66,17 +66,12 @@ tuning <- function(name) getOption(paste0("quorvex.", name), tuning_defaults[[na
 # holds Matrix), after the few steps that leave the most. A budget of 0
 # collects after every step. With carry = FALSE each step counts alone, for
 # a job of a few steps of which only those as large as the budget are worth
-# a full collection. A loop that builds a result may also report the bytes
-# that each step added to it (`kept`): the budget is then at least `share`
-# of all kept so far, so that the garbage stays a share of what the job
-# holds anyway, and a large result is made with few collections.
-garbage_pacer <- function(budget, full = FALSE, carry = TRUE, share = 0) {
+# a full collection.
+garbage_pacer <- function(budget, full = FALSE, carry = TRUE) {
     allocated <- 0
-    held <- 0
-    function(bytes, kept = 0) {
+    function(bytes) {
         allocated <<- allocated + bytes
-        held <<- held + kept
-        if (allocated > max(budget, share * held)) {
+        if (allocated > budget) {
             gc(full = full)
             allocated <<- 0
         } else if (!carry) {

@@ -96,32 +96,19 @@ run_batch <- function(input, batch, threshold) {
 }
 
 # The kept rows of a run, batch after batch (each as run_batch() gives
-# them), handed to keep(). pace(), a garbage_pacer() that may span runs, is
-# told what each batch left behind (its calls' results, of their windows'
-# points squared, and their kept rows, turned, compared and picked) and
-# the bytes of the links it kept.
-run_rows <- function(ready, threshold, keep, pace = batch_pacer()) {
+# them), handed to keep(). Each batch's temporaries go at once (a
+# collection of the young generation costs a millisecond or so), so that
+# the next batch takes their memory again rather than more of it.
+run_rows <- function(ready, threshold, keep) {
     input <- ready$input
+    pace <- garbage_pacer(0)
     for (batch in ready$batches) {
-        rows <- run_batch(input, batch, threshold)
-        kept <- 12 * length(rows$x)
-        keep(rows)
-        rows <- NULL
-        own <- as.numeric(input$own_at[batch + 1L] - input$own_at[batch])
-        window <- as.numeric(input$window_at[batch + 1L] - input$window_at[batch])
-        pace(8 * sum(window^2) + 24 * sum(own * window), kept)
+        keep(run_batch(input, batch, threshold))
+        pace(8 * sum(as.numeric(input$own_at[batch + 1L] - input$own_at[batch]) *
+                        (input$window_at[batch + 1L] - input$window_at[batch])))
     }
     invisible()
 }
-
-# The pacer of the batches of one job: a collection of the young generation
-# once the batches have left 64 MB, or half of the links kept so far where
-# that is more. Garbage of a share of the result is held at a time when the
-# assembly holds more (the store and W by rows), so the peak stays the
-# assembly's, while a W of many links is made with a collection every many
-# batches rather than after each (a collection costs more, the more a
-# session holds).
-batch_pacer <- function() garbage_pacer(2^26, share = 1)
 
 # The calls' numbers in batches of about batch_entries entries of kept rows,
 # consecutive calls each.
@@ -155,8 +142,7 @@ each_run <- function(coords, calls, threshold, keep) {
         keep(rows)
         step()
     }
-    pace <- batch_pacer()
-    for (run in runs) run_rows(ready_run(run, coords, calls), threshold, keep_batch, pace)
+    for (run in runs) run_rows(ready_run(run, coords, calls), threshold, keep_batch)
 }
 
 # The links of the sparse W, counted run by run without keeping them.

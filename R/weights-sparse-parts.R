@@ -89,9 +89,8 @@ run_part <- function(part, shared, step, check) {
         check()
         batches[[length(batches) + 1L]] <<- rows
     }
-    pace <- batch_pacer()
     for (run in plan_runs(calls)) {
-        run_rows(ready_run(run, part$coords, calls, part$index), shared$threshold, keep, pace)
+        run_rows(ready_run(run, part$coords, calls, part$index), shared$threshold, keep)
     }
     columns <- assemble_part(batches, calls$own, own, part$index, check)
     if (!is.null(step)) step()

@@ -29,18 +29,6 @@ test_that("the pacer collects once the steps add up to its budget, or after each
     }
 })
 
-test_that("a pacer given what the steps keep lets the garbage grow to its share of it", {
-    # Steps of 60 bytes of garbage, each keeping 20: the budget of 100 is
-    # passed after every second step until the kept bytes outgrow it.
-    after <- integer(0)
-    pace <- quorvex:::garbage_pacer(100, share = 1)
-    environment(pace)$gc <- function(full = FALSE) after <<- c(after, step)
-    for (step in 1:12) pace(60, kept = 20)
-    # Kept by then: 40 (step 2), 80 (4), 140 (7), 220 (11); the garbage
-    # since the last collection must pass the larger of them and 100.
-    expect_identical(after, c(2L, 4L, 7L, 11L))
-})
-
 test_that("conditions carry the package's classes, the kind's first, and no call", {
     stopf <- quorvex:::stopf
     warnf <- quorvex:::warnf
