@@ -9,9 +9,8 @@
 # the peak memory of a build of house and of 1e6 uniform points (30 links a
 # point) in a fresh process, over the size of W. Every timing is on one
 # core (the process pinned to it, and so rgeoda's threads). Writes
-# bench/dense.md, with the figures of bench/baselines/dense.tsv (the code
-# before dense neighbourhoods were made faster) beside them when it is
-# there.
+# bench/dense.md, with the figures of bench/baselines/dense.tsv (made by
+# the baseline run on the code of c0097f0) beside them when it is there.
 # Usage: Rscript bench/dense.R                    (the whole benchmark)
 #        Rscript bench/dense.R baseline           (the same, its figures into bench/baselines/dense.tsv)
 #        Rscript bench/dense.R once METHOD CASE   (one first call in a fresh session)
@@ -191,8 +190,8 @@ writeLines(c(
     "after loading its package and the data. 3e6 objects: 3 pairs in this process, a call while",
     "`as.list(seq_len(3e6))` is held and one after it is let go. Peak memory: the growth of a fresh",
     "process's peak resident size over its size before the build, over the size of W, median of 3",
-    "processes. The column before holds the figures of `bench/baselines/dense.tsv`, the code before",
-    "the collection of garbage was paced by the rows that a batch keeps.",
+    "processes. The column before holds the figures of `bench/baselines/dense.tsv`, made by",
+    "`Rscript bench/dense.R baseline` on the code of c0097f0.",
     "",
     "## house sales, Lucas County (spData), 25,357 points at 1 km",
     "",
