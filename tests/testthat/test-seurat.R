@@ -39,9 +39,10 @@ test_that("the recipe reads a field of view: the cells by their column, in micro
     skip_if_not_installed("SeuratObject")
     skip_if_not_installed("Seurat")
     cells <- sprintf("cell%02d", 1:30)
-    # Cells on a grid 12 microns apart, listed in another order than in the
-    # counts, two of them without coordinates.
-    grid <- data.frame(x = 12 * ((1:30 - 1) %% 6), y = 12 * ((1:30 - 1) %/% 6), cell = cells)
+    # Cells on a grid 60 microns apart (so that 150 microns links only
+    # those nearby), listed in another order than in the counts, two of
+    # them without coordinates.
+    grid <- data.frame(x = 60 * ((1:30 - 1) %% 6), y = 60 * ((1:30 - 1) %/% 6), cell = cells)
     set.seed(11)
     placed <- grid[sample(28), ]
     obj <- SeuratObject::CreateSeuratObject(small_counts(cells), assay = "Xenium")

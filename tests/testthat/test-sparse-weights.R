@@ -254,8 +254,11 @@ test_that("W too large for a dgCMatrix or for a call of the routine is the packa
         expect_error(tuned_weights(case[[2]], case[[3]], case[[4]]), case[[5]], class = "quorvex_error_size",
                      label = case[[1]])
     }
-    # A call as large as the routine is told it takes is made.
-    expect_identical(tuned_weights(c(call_entries = 303^2), twice, 5), spatial_weights(twice, 5, sparse = TRUE))
+    # A call as large as the routine is told it takes is made (of a
+    # threshold that spans the points, which is warned of).
+    spanned <- function(expr) suppressWarnings(expr, classes = "quorvex_warning")
+    expect_identical(spanned(tuned_weights(c(call_entries = 303^2), twice, 5)),
+                     spanned(spatial_weights(twice, 5, sparse = TRUE)))
 })
 
 test_that("under a future plan of two workers the tiles give the same bits", {
