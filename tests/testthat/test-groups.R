@@ -1,0 +1,150 @@
+# Weights of several samples at once: spatial_weights(group = ) links no two
+# points of different groups, and each group's block of W is the W of that
+# group's points alone, for every kind of input, dense and sparse;
+# weights_summary(group = ) counts the points, links and islands of each
+# group.
+
+# Two tissue sections imaged in the same range of coordinates (the second
+# the first, moved by less than the threshold), their points interleaved,
+# and a section of one point among them: the ungrouped W links the
+# sections, the grouped one must not.
+sections <- local({
+    set.seed(11)
+    first <- matrix(runif(80, 0, 10), ncol = 2)
+    second <- first + runif(80, -0.3, 0.3)
+    order <- sample(81)
+    xy <- rbind(first, second, c(5, 5))[order, ]
+    section <- factor(c(rep("s1", 40), rep("s2", 40), "s3")[order], levels = c("s2", "s3", "s1"))
+    list(xy = xy, section = section, ids = sprintf("cell%02d", seq_len(81)))
+})
+
+# Each input kind: the points with their group (`group`, a vector or a
+# column's name), the group of each point, the points of a group alone
+# (indices `m`) as the user would give them, the threshold and the names W
+# must have.
+group_cases <- function() {
+    xy <- sections$xy
+    section <- sections$section
+    ids <- sections$ids
+    frame <- data.frame(x = xy[, 1], y = xy[, 2], section = section)
+    named <- `rownames<-`(xy, ids)
+    alone_frame <- function(m) `rownames<-`(frame[m, c("x", "y")], NULL)
+    cases <- list(
+        list(name = "matrix", x = xy, group = section, alone = function(m) xy[m, , drop = FALSE], threshold = 1.5,
+             ids = NULL),
+        list(name = "matrix, groups as strings", x = xy, group = as.character(section),
+             alone = function(m) xy[m, , drop = FALSE], threshold = 1.5, ids = NULL),
+        list(name = "named matrix, groups as integers", x = named, group = as.integer(section),
+             alone = function(m) named[m, , drop = FALSE], threshold = 1.5, ids = ids),
+        list(name = "data frame, a column as the group", x = frame, group = "section", alone = alone_frame,
+             threshold = 1.5, ids = NULL),
+        list(name = "data frame with row names, a column as the group", x = `rownames<-`(frame, ids),
+             group = "section", alone = function(m) `rownames<-`(frame[m, c("x", "y")], ids[m]),
+             threshold = 1.5, ids = ids))
+    if (requireNamespace("sf", quietly = TRUE)) {
+        plane <- sf::st_as_sf(data.frame(x = xy[, 1] * 1000, y = xy[, 2] * 1000, section = section),
+                              coords = 1:2, crs = 32631)
+        sphere <- sf::st_as_sf(data.frame(lon = 10 + xy[, 1] / 100, lat = 50 + xy[, 2] / 100, section = section),
+                               coords = 1:2, crs = 4326)
+        unnamed <- function(layer) function(m) `row.names<-`(layer[m, ], NULL)
+        cases <- c(cases, list(
+            list(name = "sf plane, a column as the group", x = plane, group = "section", alone = unnamed(plane),
+                 threshold = units::set_units(1.5, km), ids = NULL),
+            list(name = "sf longitude and latitude", x = sphere, group = section, alone = unnamed(sphere),
+                 threshold = units::set_units(1.5, km), ids = NULL)))
+    }
+    cases
+}
+
+# Whether W links any two points of different groups.
+links_across <- function(W, group) {
+    links <- Matrix::which(W != 0, arr.ind = TRUE)
+    any(group[links[, 1]] != group[links[, 2]])
+}
+
+test_that("each group's block is the W of its points alone, with no link across groups", {
+    old <- options(quorvex.call_points = 8L)
+    on.exit(options(old))
+    section <- sections$section
+    for (case in group_cases()) {
+        for (sparse in c(FALSE, TRUE)) {
+            label <- sprintf("%s, sparse = %s", case$name, sparse)
+            W <- spatial_weights(case$x, case$threshold, sparse = sparse, group = case$group)
+            if (sparse) expect_s4_class(W, "dgCMatrix") else expect_true(is.matrix(W))
+            expect_identical(dim(W), c(81L, 81L), label = label)
+            expect_identical(rownames(W), case$ids, label = label)
+            expect_identical(colnames(W), case$ids, label = label)
+            for (m in split(seq_len(81), section)) {
+                expect_identical(W[m, m, drop = FALSE], spatial_weights(case$alone(m), case$threshold, sparse = sparse),
+                                 label = sprintf("%s, block of %d points", label, length(m)))
+            }
+            expect_false(links_across(W, section), label = label)
+            column <- is.character(case$group) && length(case$group) == 1L
+            ungrouped <- if (column) case$x[setdiff(names(case$x), case$group)] else case$x
+            expect_true(links_across(spatial_weights(ungrouped, case$threshold, sparse = sparse), section),
+                        label = label)
+            # The section of one point lies among the others' points but is
+            # an island.
+            expect_true(all(W[section == "s3", ] == 0), label = label)
+        }
+    }
+})
+
+test_that("a single group gives the ungrouped W, and dense and sparse agree", {
+    xy <- sections$xy
+    for (sparse in c(FALSE, TRUE)) {
+        expect_identical(spatial_weights(xy, 1.5, sparse = sparse, group = rep("all", 81)),
+                         spatial_weights(xy, 1.5, sparse = sparse))
+    }
+    named <- `rownames<-`(xy, sections$ids)
+    expect_identical(as.matrix(spatial_weights(named, 1.5, sparse = TRUE, group = sections$section)),
+                     spatial_weights(named, 1.5, group = sections$section))
+    # coords chooses the coordinates and a column gives the groups.
+    frame <- data.frame(section = sections$section, label = "cell", x = xy[, 1], y = xy[, 2])
+    expect_identical(spatial_weights(frame, 1.5, coords = c("x", "y"), group = "section"),
+                     spatial_weights(xy, 1.5, group = sections$section))
+})
+
+test_that("the warnings are those of all the points, once", {
+    xy <- sections$xy
+    xy[c(3, 50), 1] <- NA
+    caught <- list()
+    W <- withCallingHandlers(spatial_weights(xy, 1.5, sparse = TRUE, group = sections$section),
+                             warning = function(w) {
+                                 caught[[length(caught) + 1L]] <<- w
+                                 invokeRestart("muffleWarning")
+                             })
+    expect_length(caught, 1L)
+    expect_s3_class(caught[[1]], "quorvex_warning_neighbours")
+    expect_match(conditionMessage(caught[[1]]), "^2 of the 81 points have a missing")
+    expect_true(all(W[c(3, 50), ] == 0) && all(W[, c(3, 50)] == 0))
+    for (sparse in c(FALSE, TRUE)) {
+        expect_warning(spatial_weights(sections$xy, 0, sparse = sparse, group = sections$section),
+                       "^no point has a neighbour", class = "quorvex_warning_neighbours")
+    }
+})
+
+test_that("a bad group is an error that says which points or why", {
+    xy <- sections$xy
+    frame <- data.frame(x = xy[, 1], y = xy[, 2], section = sections$section)
+    missing <- sections$section
+    missing[c(4, 9)] <- NA
+    expect_error(spatial_weights(xy, 1.5, group = missing),
+                 "^'group' is NA for 2 of the 81 points \\(the points 4, 9\\)", class = "quorvex_error_points")
+    expect_error(spatial_weights(`rownames<-`(xy, sections$ids), 1.5, sparse = TRUE, group = missing),
+                 "the points cell04, cell09", class = "quorvex_error_points")
+    cases <- list(
+        list(sections$section[-1], "^'group' must have a value per point: it has 80 values for the 81 points of 'x'$"),
+        list(rep(TRUE, 81), "^'group' must be a factor, a character or an integer vector.*it is of class \"logical\"$"),
+        list(seq(0.5, by = 1, length.out = 81), "^'group' must be a factor, a character or an integer vector"),
+        list(as.list(sections$section), "it is of class \"list\"$"))
+    for (case in cases) {
+        expect_error(spatial_weights(xy, 1.5, group = case[[1]]), case[[2]], class = "quorvex_error_argument")
+    }
+    expect_error(spatial_weights(frame, 1.5, group = "sample"),
+                 "^'group' must be a value per point or the name of a column of 'x'; it names none of its columns, x, y, section$",
+                 class = "quorvex_error_argument")
+    expect_error(spatial_weights(frame, 1.5, coords = c("x", "section"), group = "section"),
+                 "^'group' names the column section of 'x', which 'coords' takes as a coordinate$",
+                 class = "quorvex_error_argument")
+})
