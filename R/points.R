@@ -329,12 +329,13 @@ group_column <- function(x, group, coords = NULL, name = "x") {
 # the groups that hold points: a factor keeps the order of its levels,
 # strings and whole numbers are sorted. A point must belong to a group, so
 # a missing one is an error about the points, naming the first of them.
-check_group <- function(group, n, ids = NULL, name = "x") {
+# `columns`: whether the points' function takes a column's name instead.
+check_group <- function(group, n, ids = NULL, name = "x", columns = TRUE) {
     kind <- is.factor(group) || is.character(group) ||
         (is.numeric(group) && all(group == round(group), na.rm = TRUE))
     if (!kind || (!is.null(dim(group)) && !is.factor(group)) || inherits(group, "units")) {
-        stopf(paste0("'group' must be a factor, a character or an integer vector with a value per point, ",
-                     "or the name of a column of '%s'; it is of class \"%s\""), name, class(group)[1L])
+        stopf("'group' must be a factor, a character or an integer vector with a value per point%s; it is of class \"%s\"",
+              if (columns) sprintf(", or the name of a column of '%s'", name) else "", class(group)[1L])
     }
     if (length(group) != n) {
         stopf("'group' must have a value per point: it has %d values for the %d points of '%s'",

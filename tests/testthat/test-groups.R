@@ -148,3 +148,59 @@ test_that("a bad group is an error that says which points or why", {
                  "^'group' names the column section of 'x', which 'coords' takes as a coordinate$",
                  class = "quorvex_error_argument")
 })
+
+# The summary of each group by hand, from the dense matrix of links.
+plain_by_group <- function(W, group) {
+    A <- as.matrix(W) != 0
+    diag(A) <- FALSE
+    group <- factor(group)
+    same <- outer(group, group, "==")
+    k <- rowSums(A)
+    list(by_group = data.frame(group = levels(group), points = as.vector(table(group)),
+                               links = vapply(levels(group), function(g) sum(A[group == g, group == g]), 0,
+                                              USE.NAMES = FALSE),
+                               islands = vapply(levels(group), function(g) sum(k[group == g] == 0), 0L,
+                                                USE.NAMES = FALSE)),
+         links_across = sum(A & !same))
+}
+
+test_that("weights_summary(group = ) counts the points, links and islands of each group", {
+    section <- sections$section
+    grouped <- spatial_weights(sections$xy, 1.5, group = section)
+    mixed <- spatial_weights(sections$xy, 1.5)
+    # A W with a point that is its own neighbour, whose entry is no link.
+    own <- grouped
+    own[5, 5] <- 1
+    old <- options(quorvex.group_entries = 7)
+    on.exit(options(old))
+    for (W in list(grouped, mixed, own)) {
+        ref <- plain_by_group(W, section)
+        ref$by_group <- ref$by_group[match(levels(section), ref$by_group$group), ]
+        rownames(ref$by_group) <- NULL
+        for (form in list(W, Matrix::Matrix(W, sparse = TRUE))) {
+            s <- weights_summary(form, group = section)
+            expect_equal(s$by_group, ref$by_group)
+            expect_equal(s$links_across, ref$links_across)
+            expect_equal(sum(s$by_group$links) + s$links_across, s$links)
+        }
+    }
+    s <- weights_summary(grouped, group = section)
+    expect_identical(s$by_group$group, c("s2", "s3", "s1"))
+    expect_identical(s$by_group$islands[2], 1L)
+    expect_identical(s$links_across, 0)
+    out <- capture.output(print(s))
+    expect_match(out, "^By the 3 given groups \\(points, links, islands\\):$", all = FALSE)
+    expect_match(out, "^  s3: 1, 0, 1$", all = FALSE)
+    expect_false(any(grepl("different given groups", out)))
+    expect_match(capture.output(print(weights_summary(mixed, group = section))),
+                 "^[0-9,]+ links join points of different given groups$", all = FALSE)
+    expect_null(weights_summary(grouped)$by_group)
+    expect_error(weights_summary(grouped, group = section[-1]),
+                 "^'group' must have a value per point: it has 80 values for the 81 points of 'W'$",
+                 class = "quorvex_error_argument")
+    expect_error(weights_summary(grouped, group = TRUE),
+                 "^'group' must be a factor, a character or an integer vector with a value per point; it is",
+                 class = "quorvex_error_argument")
+    expect_error(weights_summary(grouped, group = replace(section, 2, NA)), "\\(the point 2\\)",
+                 class = "quorvex_error_points")
+})
