@@ -154,7 +154,7 @@ print.quorvex_weights_summary <- function(x, ...) {
         b <- x$by_group
         cat(sprintf("By the %d given groups (points, links, islands):\n", nrow(b)))
         shown <- utils::head(b, 10L)
-        cat(sprintf("  %s: %d, %s, %d\n", shown$group, shown$points, format(shown$links, big.mark = ","),
+        cat(sprintf("  %s: %d, %s, %d\n", shown$group, shown$points, prettyNum(shown$links, big.mark = ","),
                     shown$islands), sep = "")
         if (nrow(b) > 10L) cat(sprintf("  and %d more groups\n", nrow(b) - 10L))
         if (x$links_across > 0) {
