@@ -204,3 +204,59 @@ test_that("weights_summary(group = ) counts the points, links and islands of eac
     expect_error(weights_summary(grouped, group = replace(section, 2, NA)), "\\(the point 2\\)",
                  class = "quorvex_error_points")
 })
+
+test_that("moran_test() and geary_test() with groups: each group's rows are the test of its block alone", {
+    section <- sections$section
+    set.seed(12)
+    values <- cbind(trend = sections$xy[, 1] + rnorm(81), noise = rnorm(81))
+    W <- spatial_weights(sections$xy, 1.5, group = section)
+    # The section of one point has no test of its own; the others do.
+    kept <- section != "s3"
+    keep <- droplevels(section[kept])
+    Wk <- W[kept, kept]
+    Sk <- spatial_weights(sections$xy[kept, ], 1.5, sparse = TRUE, group = keep)
+    tests <- list(moran = list(moran_test, "I"), geary = list(geary_test, "C"))
+    for (name in names(tests)) {
+        test <- tests[[name]][[1]]
+        statistic <- tests[[name]][[2]]
+        for (form in list(Wk, Sk)) {
+            # A vector: a row a group, as the htest of its block.
+            got <- test(values[kept, 1], form, group = keep, p.adjust = "BH")
+            expect_identical(names(got), c("group", statistic, "expectation", "variance", "statistic", "p.value",
+                                           "p.adjusted"))
+            expect_identical(got$group, levels(keep))
+            for (g in levels(keep)) {
+                m <- keep == g
+                alone <- test(values[kept, 1][m], form[m, m])
+                row <- got[got$group == g, ]
+                expect_identical(c(row[[statistic]], row$expectation, row$variance), unname(alone$estimate))
+                expect_identical(row$statistic, unname(alone$statistic))
+                expect_identical(row$p.value, alone$p.value)
+            }
+            expect_identical(got$p.adjusted, p.adjust(got$p.value, "BH"))
+            # Many variables, by columns and by rows: the rows of the loop.
+            for (rows in c(FALSE, TRUE)) {
+                x <- if (rows) t(values[kept, ]) else values[kept, ]
+                variables <- if (rows) "rows" else "columns"
+                got <- test(x, form, group = keep, variables = variables, p.adjust = "holm")
+                loop <- do.call(rbind, lapply(levels(keep), function(g) {
+                    m <- keep == g
+                    part <- if (rows) x[, m] else x[m, ]
+                    cbind(group = g, test(part, form[m, m], variables = variables))
+                }))
+                loop$p.adjusted <- p.adjust(loop$p.value, "holm")
+                expect_identical(got, loop, label = sprintf("%s, variables = %s", name, variables))
+            }
+        }
+        # A W that links two groups is refused, naming a pair of points.
+        mixed <- spatial_weights(`rownames<-`(sections$xy, sections$ids)[kept, ], 1.5)
+        expect_error(test(values[kept, 1], mixed, group = keep),
+                     "^'W' links points of different groups, cell[0-9]+ \\(group s[12]\\) and cell[0-9]+ \\(group s[12]\\)",
+                     class = "quorvex_error_W")
+        expect_error(test(values[kept, 1], Wk, group = keep[-1]), "^'group' must have a value per point",
+                     class = "quorvex_error_argument")
+        # The section of one point cannot be tested, and the error says so.
+        expect_error(test(values[, 1], W, group = section), "^in group s3: 'x' is constant",
+                     class = "quorvex_error_x")
+    }
+})
