@@ -334,7 +334,8 @@ check_group <- function(group, n, ids = NULL, name = "x", columns = TRUE) {
     kind <- is.factor(group) || is.character(group) ||
         (is.numeric(group) && all(group == round(group), na.rm = TRUE))
     if (!kind || (!is.null(dim(group)) && !is.factor(group)) || inherits(group, "units")) {
-        stopf("'group' must be a factor, a character or an integer vector with a value per point%s; it is of class \"%s\"",
+        stopf(paste0("'group' must be a factor, a character or an integer vector with a value per point%s; ",
+                     "it is of class \"%s\""),
               if (columns) sprintf(", or the name of a column of '%s'", name) else "", class(group)[1L])
     }
     if (length(group) != n) {

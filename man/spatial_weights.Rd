@@ -184,7 +184,9 @@ spatial_weights(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
   group cannot be placed among the others). The warnings (points without
   neighbours, missing coordinates, a threshold that reaches everything)
   are those of all the points, given once. \code{\link{weights_summary}}
-  counts the points, links and islands of each group.
+  counts the points, links and islands of each group, and
+  \code{\link{moran_test}} and \code{\link{geary_test}} with the same
+  \code{group} test each group alone, a row each.
 
   Choose the sparse W when fewer than about a twelfth of the pairs are
   linked, or past a few thousand points; the dense one when the threshold
