@@ -27,6 +27,10 @@
 #                as sf::st_as_sf() takes them; NULL for all its columns. The
 #                generic refuses it for any other input, so only the data
 #                frame's method reads it.
+#   group        the sample (tissue section, region, year) that each point
+#                belongs to; points of different groups are never
+#                neighbours. As checked (check_group()), a factor of the
+#                groups that hold points, in the order of its levels.
 
 as_points <- function(x, name = "x", coords = NULL) {
     if (!is.null(coords) && (!is.data.frame(x) || inherits(x, "sf"))) {
@@ -291,4 +295,60 @@ sfc_coordinates <- function(geometry) {
     coords <- matrix(NA_real_, n, length(axes))
     if (any(!empty)) coords[!empty, ] <- xyz[, axes]
     coords
+}
+
+# ---- Groups of points ----------------------------------------------------
+
+# The column of a data frame or an sf layer that `group` names, taken out
+# of x so that it is no coordinate: list(x, group). A `group` that is not
+# one string naming a column, or an x that is no data frame, is left as it
+# is, a value per point (a single point's group may be one string that is
+# no column's name). With `coords` the coordinates are those columns alone,
+# and the group must not be one of them.
+group_column <- function(x, group, coords = NULL, name = "x") {
+    if (!is.data.frame(x) || !is.character(group) || length(group) != 1L || is.na(group)) {
+        return(list(x = x, group = group))
+    }
+    column <- match(group, names(x))
+    if (is.na(column)) {
+        if (nrow(x) == 1L) return(list(x = x, group = group))
+        stopf("'group' must be a value per point or the name of a column of '%s'; it names none of its columns, %s",
+              name, name_list(names(x)))
+    }
+    values <- x[[column]]
+    if (inherits(x, "sf")) return(list(x = x, group = values))
+    if (is.null(coords)) {
+        x <- x[-column]
+    } else if (column %in% coordinate_columns(x, coords, name)) {
+        stopf("'group' names the column %s of '%s', which 'coords' takes as a coordinate", group, name)
+    }
+    list(x = x, group = values)
+}
+
+# The group of each of n points (`ids` their names, or NULL) as a factor of
+# the groups that hold points: a factor keeps the order of its levels,
+# strings and whole numbers are sorted. A point must belong to a group, so
+# a missing one is an error about the points, naming the first of them.
+# `columns`: whether the points' function takes a column's name instead.
+check_group <- function(group, n, ids = NULL, name = "x", columns = TRUE) {
+    kind <- is.factor(group) || is.character(group) ||
+        (is.numeric(group) && all(group == round(group), na.rm = TRUE))
+    if (!kind || (!is.null(dim(group)) && !is.factor(group)) || inherits(group, "units")) {
+        stopf(paste0("'group' must be a factor, a character or an integer vector with a value per point%s; ",
+                     "it is of class \"%s\""),
+              if (columns) sprintf(", or the name of a column of '%s'", name) else "", class(group)[1L])
+    }
+    if (length(group) != n) {
+        stopf("'group' must have a value per point: it has %d values for the %d points of '%s'",
+              length(group), n, name)
+    }
+    missing <- which(is.na(group))
+    if (length(missing)) {
+        which <- if (is.null(ids)) missing else ids[missing]
+        stopf(paste0("'group' is NA for %d of the %d points (%s %s): every point must belong to a group, ",
+                     "or its links could not be told apart; give those points a group or drop them"),
+              length(missing), n, if (length(missing) == 1L) "the point" else "the points",
+              listed(which, 5L), class = "points")
+    }
+    if (is.factor(group)) droplevels(group) else factor(group)
 }

@@ -366,3 +366,63 @@ adjust_p_values <- function(out, method) {
                       after = match("p.value", names(out)))
     data.frame(columns, check.names = FALSE, stringsAsFactors = FALSE)
 }
+
+# ---- Tests of several samples at once ------------------------------------
+
+# The test of each group of points (a sample that spatial_weights(group = )
+# kept apart) on its block of W and its points' values alone, as a data
+# frame of a row per group and variable, with the group first and the
+# p-values adjusted over all rows. `run(x, W)` is the global_test() of one
+# group; its errors say which group they are of. A W that links points of two groups is refused, naming a pair,
+# as its links across would be dropped without a word.
+grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust) {
+    W <- as_base_dense(as_weights(W))
+    check_weights_shape(W)
+    group <- check_group(group, nrow(W), rownames(W), "W", columns = FALSE)
+    check_within_groups(as_sparse(W), group)
+    check_variables_shape(x)
+    if (is.null(dim(x))) check_points(length(x), W, "x", "values")
+    else if (rows) check_points(ncol(x), W, "x", "columns")
+    else check_points(nrow(x), W, "x", "rows")
+    members <- split(seq_len(nrow(W)), group)
+    parts <- lapply(seq_along(members), function(g) {
+        m <- members[[g]]
+        res <- tryCatch(run(group_values(x, m, rows), W[m, m, drop = FALSE]), quorvex_error = function(e) {
+            stopf("in group %s: %s", names(members)[g], conditionMessage(e),
+                  class = sub("^quorvex_error_", "", class(e)[1L]))
+        })
+        out <- data.frame(group = rep(names(members)[g], length(res$estimate)),
+                          variable = if (res$table) res$labels else NA_character_,
+                          estimate = res$estimate, expectation = res$expectation, variance = res$variance,
+                          statistic = res$deviate, p.value = res$p.value, stringsAsFactors = FALSE)
+        names(out)[3L] <- statistic
+        if (res$table) out else out[-2L]
+    })
+    out <- do.call(rbind, parts)
+    rownames(out) <- NULL
+    adjust_p_values(out, p.adjust)
+}
+
+# The values of the points m: the elements of a vector, the rows of a matrix
+# or data frame (its columns with variables = "rows").
+group_values <- function(x, m, rows) {
+    if (is.null(dim(x))) return(x[m])
+    if (rows) x[, m, drop = FALSE] else x[m, , drop = FALSE]
+}
+
+# Stops where the sparse S links two points of different groups, naming
+# the first such pair.
+check_within_groups <- function(S, group) {
+    index <- as.integer(group)
+    pair <- NULL
+    for_entries(S, function(u, v) {
+        if (!is.null(pair)) return()
+        across <- which(index[u] != index[v])
+        if (length(across)) pair <<- c(u[across[1L]], v[across[1L]])
+    })
+    if (is.null(pair)) return(invisible())
+    names <- if (is.null(rownames(S))) pair else rownames(S)[pair]
+    stopf(paste0("'W' links points of different groups, %s (group %s) and %s (group %s): the test of ",
+                 "each group takes its block of W alone; build W with spatial_weights(group = ), or give no group"),
+          names[1L], as.character(group[pair[1L]]), names[2L], as.character(group[pair[2L]]), class = "W")
+}

@@ -4,7 +4,10 @@
 # ?rcpp_spatial_weights). spatial_weights() meets users' data where it lives:
 # as_points() (points.R) reads them into a coordinate matrix, point ids and
 # the function that makes a plain threshold in the coordinates' units, and
-# build_weights() makes W of them.
+# build_weights() makes W of them. With a group per point (several tissue
+# sections, regions or years at once) W is block-diagonal: each group's W
+# is made alone, as the routine makes it of those points, and the blocks
+# are put in place in the user's order of the points.
 
 rcpp_spatial_weights <- function(coords, threshold) {
     .Call(`_quorvex_rcpp_spatial_weights`, coords, threshold)
@@ -115,21 +118,36 @@ note_sparse <- function(W) {
 }
 
 # W of read points (see as_points()), dense or sparse. The threshold is
-# checked first, then `sparse`, then the size of a dense W; `reach` says
-# whether to warn of a threshold that links every pair (spatial_weights()
-# does, the correlogram, whose largest threshold may well, does not). The
-# dense W is the routine's, with the ids as both dimnames: set on the value
-# of .Call itself, they do not make R copy W. With sparse = TRUE the same W
-# comes as a "dgCMatrix", from calls of the routine on windows of space
-# (weights-sparse-*.R), told which points have finite coordinates.
-build_weights <- function(points, threshold, sparse, reach = FALSE) {
+# checked first, then `sparse`, then the groups, then the size of a dense
+# W; `reach` says whether to warn of a threshold that links every pair
+# (spatial_weights() does, the correlogram, whose largest threshold may
+# well, does not). The dense W is the routine's, with the ids as both
+# dimnames: set on the value of .Call itself, they do not make R copy W.
+# With sparse = TRUE the same W comes as a "dgCMatrix", from calls of the
+# routine on windows of space (weights-sparse-*.R), told which points have
+# finite coordinates. With `group` (a value per point, see check_group())
+# each group's W is made of its points alone and W holds them as blocks;
+# the warnings are those of all the points, given once.
+build_weights <- function(points, threshold, sparse, reach = FALSE, group = NULL) {
     plain <- points$threshold(threshold)
     check_flag(sparse, "sparse")
     coords <- points$coords
+    if (!is.null(group)) group <- check_group(group, nrow(coords), points$ids, points$name)
     if (!sparse) check_dense_size(nrow(coords))
     unplaced <- unplaced_points(coords, "they have no neighbours; drop them before computing the weights and testing")
     described <- threshold_text(threshold, points$unit_text)
     if (reach) warn_reach(points, plain, described)
+    if (!is.null(group)) {
+        members <- split(seq_len(nrow(coords)), group)
+        W <- if (sparse) grouped_sparse(points, plain, members, unplaced)
+             else grouped_dense(coords, plain, members)
+        warn_no_neighbours(W, described)
+        if (!sparse) {
+            note_sparse(W)
+            if (!is.null(points$ids)) dimnames(W) <- list(points$ids, points$ids)
+        }
+        return(W)
+    }
     if (sparse) {
         # The finite points go down as an argument alone, so that they are
         # dropped once the calls are planned.
@@ -143,15 +161,64 @@ build_weights <- function(points, threshold, sparse, reach = FALSE) {
     W
 }
 
+# ---- W of groups of points -----------------------------------------------
+
+# `members`: the indices of each group's points, in increasing order. A
+# group's W depends only on its own points, so the routine's W of them is
+# their block of W, to the bit.
+
+# The dense W: zeros, with each group's block in place.
+grouped_dense <- function(coords, plain, members) {
+    n <- nrow(coords)
+    W <- matrix(0, n, n)
+    for (m in members) W[m, m] <- .Call(`_quorvex_rcpp_spatial_weights`, coords[m, , drop = FALSE], plain)
+    W
+}
+
+# The sparse W, from the groups' sparse W: as each group's points keep
+# their order in W, a column of a group's W is a column of W with its rows
+# renumbered in the same order, so its entries are copied, in one pass,
+# straight to where that column starts in W, without a dense matrix or a
+# sort.
+grouped_sparse <- function(points, plain, members, unplaced) {
+    coords <- points$coords
+    n <- nrow(coords)
+    blocks <- lapply(members, function(m) {
+        build_sparse_weights(coords[m, , drop = FALSE], plain, NULL, points$sphere, which(!unplaced[m]))
+    })
+    counts <- integer(n)
+    for (g in seq_along(members)) counts[members[[g]]] <- diff(blocks[[g]]@p)
+    if (sum(as.numeric(counts)) > tuning("link_limit")) stop_links(n, sum(as.numeric(counts)))
+    p <- c(0L, cumsum(counts))
+    i <- integer(p[n + 1L])
+    x <- numeric(p[n + 1L])
+    for (g in seq_along(members)) {
+        m <- members[[g]]
+        B <- blocks[[g]]
+        blocks[g] <- list(NULL)
+        if (length(B@x) == 0L) next
+        column <- rep.int(seq_along(m), diff(B@p))
+        at <- p[m[column]] + seq_along(B@x) - B@p[column]
+        i[at] <- m[B@i + 1L] - 1L
+        x[at] <- B@x
+    }
+    dimnames <- if (is.null(points$ids)) list(NULL, NULL) else list(points$ids, points$ids)
+    methods::new("dgCMatrix", i = i, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
+}
+
 # ---- One method per kind of input ---------------------------------------
 
 # Each reads the points (points.R) and builds their W; a method of its own
 # keeps the kinds of input that spatial_weights() takes in its usage. Only
-# a data frame takes `coords`.
-spatial_weights <- function(x, threshold, sparse = FALSE, coords = NULL) UseMethod("spatial_weights")
+# a data frame takes `coords`; `group` may name a column of a data frame or
+# an sf layer, which is then no coordinate.
+spatial_weights <- function(x, threshold, sparse = FALSE, coords = NULL, group = NULL) {
+    UseMethod("spatial_weights")
+}
 
-spatial_weights.default <- function(x, threshold, sparse = FALSE, coords = NULL) {
-    build_weights(as_points(x, coords = coords), threshold, sparse, reach = TRUE)
+spatial_weights.default <- function(x, threshold, sparse = FALSE, coords = NULL, group = NULL) {
+    taken <- group_column(x, group, coords)
+    build_weights(as_points(taken$x, coords = coords), threshold, sparse, reach = TRUE, group = taken$group)
 }
 spatial_weights.numeric <- spatial_weights.default
 spatial_weights.matrix <- spatial_weights.default

@@ -3,7 +3,10 @@
 # point, which points have none, and into how many groups the links tie
 # the points. A link is a non-zero entry off the diagonal; a point's
 # neighbours are the links of its row; a group is a connected component of
-# the links taken in either direction.
+# the links taken in either direction. The user's groups (the samples that
+# spatial_weights(group = ) keeps apart) are another thing: a given group,
+# whose points, links and islands are counted apart, with the links that
+# join two given groups, which a W built with them has none of.
 
 # The group of each of n points, as the smallest point of its group, for
 # the links u[e] - v[e], from the groups `label` found so far. Each round
@@ -60,9 +63,10 @@ link_groups <- function(S) {
     merge_groups(label, unlist(lapply(joining, `[[`, "u")), unlist(lapply(joining, `[[`, "v")))
 }
 
-weights_summary <- function(W) {
+weights_summary <- function(W, group = NULL) {
     S <- as_sparse(as_weights(W))
     n <- nrow(S)
+    if (!is.null(group)) group <- check_group(group, n, rownames(S), "W", columns = FALSE)
     own <- Matrix::diag(S) != 0
     neighbours <- tabulate(S@i + 1L, n) - own
     links <- sum(neighbours)
@@ -80,11 +84,47 @@ weights_summary <- function(W) {
     } else {
         c(min = NA, q1 = NA, median = NA, mean = NA, q3 = NA, max = NA)
     }
-    structure(list(points = n, links = links,
-                   density = if (n > 1L) links / (as.numeric(n) * (n - 1)) else NA_real_,
-                   isolated = isolated, neighbours = spread, groups = length(sizes),
-                   group_sizes = sizes, symmetric = symmetric),
-              class = "quorvex_weights_summary")
+    summary <- list(points = n, links = links,
+                    density = if (n > 1L) links / (as.numeric(n) * (n - 1)) else NA_real_,
+                    isolated = isolated, neighbours = spread, groups = length(sizes),
+                    group_sizes = sizes, symmetric = symmetric)
+    if (!is.null(group)) summary <- c(summary, given_groups(S, group, neighbours))
+    structure(summary, class = "quorvex_weights_summary")
+}
+
+# The points, links and islands (points without neighbours) of each given
+# group, as the data frame by_group of a row per group in the order of its
+# levels, and links_across, the links that join two given groups.
+given_groups <- function(S, group, neighbours) {
+    index <- as.integer(group)
+    k <- nlevels(group)
+    within <- numeric(k)
+    across <- 0
+    for_entries(S, function(u, v) {
+        same <- index[u] == index[v]
+        within <<- within + tabulate(index[v[same & u != v]], k)
+        across <<- across + sum(!same)
+    })
+    list(by_group = data.frame(group = levels(group), points = tabulate(index, k), links = within,
+                               islands = tabulate(index[neighbours == 0L], k), stringsAsFactors = FALSE),
+         links_across = across)
+}
+
+# Calls visit(u, v) on the stored entries of S, rows u and columns v, a
+# block of about tuning("group_entries") entries at a time, so that no
+# vector of all the entries is made.
+for_entries <- function(S, visit) {
+    n <- ncol(S)
+    p <- S@p
+    if (n == 0L || p[n + 1L] == 0L) return(invisible())
+    starts <- unique(findInterval(seq(0, p[n + 1L] - 1, by = tuning("group_entries")), p))
+    ends <- c(starts[-1L] - 1L, n)
+    for (b in seq_along(starts)) {
+        columns <- starts[b]:ends[b]
+        entries <- seq.int(p[starts[b]] + 1, length.out = p[ends[b] + 1L] - p[starts[b]])
+        visit(S@i[entries] + 1L, rep.int(columns, diff(p[c(columns, ends[b] + 1L)])))
+    }
+    invisible()
 }
 
 # Up to `most` values, then how many more.
@@ -110,5 +150,16 @@ print.quorvex_weights_summary <- function(x, ...) {
     }
     cat(sprintf("%d %s; sizes %s\n", x$groups, if (x$groups == 1L) "group" else "groups of linked points",
                 listed(x$group_sizes, 10L)))
+    if (!is.null(x$by_group)) {
+        b <- x$by_group
+        cat(sprintf("By the %d given groups (points, links, islands):\n", nrow(b)))
+        shown <- utils::head(b, 10L)
+        cat(sprintf("  %s: %d, %s, %d\n", shown$group, shown$points, prettyNum(shown$links, big.mark = ","),
+                    shown$islands), sep = "")
+        if (nrow(b) > 10L) cat(sprintf("  and %d more groups\n", nrow(b) - 10L))
+        if (x$links_across > 0) {
+            cat(sprintf("%s links join points of different given groups\n", format(x$links_across, big.mark = ",")))
+        }
+    }
     invisible(x)
 }

@@ -11,7 +11,7 @@
 }
 \usage{
 geary_test(x, W, alternative = "greater", randomisation = TRUE,
-           variables = "columns", p.adjust = "none")
+           variables = "columns", p.adjust = "none", group = NULL)
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
@@ -36,6 +36,11 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE,
   \item{p.adjust}{\code{"none"} (the default) or a method of
     \code{\link[stats]{p.adjust}}, for a column \code{p.adjusted} of
     the tests of many variables, as in \code{\link{moran_test}}.}
+  \item{group}{\code{NULL}, or the group (sample, such as a tissue
+    section) of each point: a factor, a character or an integer vector
+    with a value per row of \code{W}, as \code{\link{spatial_weights}}
+    takes it. Each group is then tested alone, on its block of \code{W}
+    and its points' values.}
 }
 \details{
   \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
@@ -87,6 +92,11 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE,
   \code{statistic} (the standard deviate) and \code{p.value}, with
   \code{NA} in the rows of constant columns, and \code{p.adjusted} after
   \code{p.value} when \code{p.adjust} names a method.
+
+  With \code{group}, each group is tested alone on its block of \code{W}
+  and its points' values, as in \code{\link{moran_test}}: a data frame
+  of a row per group and variable, \code{group} first, the p-values
+  adjusted over all the rows.
 }
 \section{Under a future plan}{
   As for \code{\link{moran_test}}: the batches of many variables are split
@@ -99,7 +109,9 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE,
   \verb{'x' is constant: Geary's C is undefined} and \verb{the variance of C
   under \%s needs at least \%d points with neighbours; 'W' has \%d} (4 under
   randomisation, 2 under normality). The warnings are those of
-  \code{\link{moran_test}}, with \verb{the variance of C is negative}.
+  \code{\link{moran_test}}, with \verb{the variance of C is negative};
+  with \code{group}, also those of \code{\link{moran_test}} for a group
+  and a \code{W} that links two groups.
 }
 \seealso{
   \code{\link{moran_test}}, \code{\link{moran_mc}};
@@ -111,6 +123,14 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE,
 W <- rcpp_spatial_weights(as.matrix(quakes[, c("long", "lat")]), 1)
 geary_test(quakes$mag, W)
 geary_test(quakes[, c("depth", "mag")], W, randomisation = FALSE)
+
+# Two overlapping tissue sections, each tested on its own.
+set.seed(3)
+cells <- data.frame(x = runif(200, 0, 100), y = runif(200, 0, 100),
+                    section = rep(c("A", "B"), each = 100))
+Wg <- spatial_weights(cells, 15, group = "section")
+geary_test(cbind(signal = cells$x / 20 + rnorm(200), noise = rnorm(200)), Wg,
+           group = cells$section, p.adjust = "BH")
 }
 \keyword{spatial}
 \keyword{htest}

@@ -13,7 +13,7 @@
 }
 \usage{
 moran_test(x, W, alternative = "greater", randomisation = TRUE,
-           variables = "columns", p.adjust = "none")
+           variables = "columns", p.adjust = "none", group = NULL)
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
@@ -50,6 +50,11 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
     method of \code{\link[stats]{p.adjust}} (\code{"BH"},
     \code{"holm"}, \ldots): the p-values adjusted for the number of tests
     then come in a column \code{p.adjusted}.}
+  \item{group}{\code{NULL}, or the group (sample, such as a tissue
+    section) of each point: a factor, a character or an integer vector
+    with a value per row of \code{W}, as \code{\link{spatial_weights}}
+    takes it. Each group is then tested alone, on its block of \code{W}
+    and its points' values.}
 }
 \details{
   The neighbours of point \eqn{i} are the points \eqn{j} with
@@ -155,6 +160,18 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
   dense path), and at most 0.15 times on the dense path at n = 2000, 3000
   and 4000 (\file{bench/moran.md}). Many variables add a few matrices of
   about \eqn{2^{18}}{2^18} values each.
+
+  \strong{Several samples.} With \code{group}, as for a \code{W} built by
+  \code{spatial_weights(x, threshold, group = g)}, each group is tested
+  on its own block of \code{W} and its own points' values (their mean,
+  variance and points without neighbours those of the group): the row of
+  a group is that of the test of \code{x[g == k]} on
+  \code{W[g == k, g == k]}, the loop a user would write, and the p-values
+  are adjusted over all the rows, of all groups and variables. A
+  \code{W} that links points of two groups is an error that names a pair
+  of them (of class \code{"quorvex_error_W"}), as its links across would
+  otherwise be dropped in silence; an error of a group's test (a group of
+  too few points with neighbours, a constant variable) says which group.
 }
 \value{
   For a vector \code{x}, a list of class \code{"htest"}, whose fields have
@@ -175,6 +192,12 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
   deviate) and \code{p.value}, and \code{p.adjusted} after it when
   \code{p.adjust} names a method (\code{NA} p-values of constant
   variables count as no test); the rows in the order of the variables.
+
+  With \code{group}, always a data frame, of a row per group and variable
+  (groups in the order of the levels of a factor, sorted otherwise, the
+  variables in order within each): \code{group} (as a string) first, then
+  \code{variable} for a matrix or data frame, and the columns above, with
+  \code{p.adjusted} over all the rows.
 }
 \section{Under a future plan}{
   Where the user has set a \pkg{future} plan of more than one worker, the
@@ -222,6 +245,9 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
     \code{NA}, \code{NaN} or \code{Inf} in \code{x} \tab \verb{'x' has NA, NaN or infinite values} \cr
     the same in columns of a matrix or data frame \tab \verb{'x' has NA, NaN or infinite values in columns: \%s}
       (\verb{rows} with \code{variables = "rows"}) \cr
+    \code{group} of another kind, length, or with \code{NA} \tab the messages of \code{\link{spatial_weights}}, of \code{'W'}'s points \cr
+    a \code{W} that links two groups \tab \verb{'W' links points of different groups, \%s (group \%s) and \%s (group \%s): the test of each group takes its block of W alone; build W with spatial_weights(group = ), or give no group} \cr
+    an error of a group's test \tab \verb{in group \%s: } and the error's message \cr
     \code{x} constant (or empty) \tab \verb{'x' is constant: Moran's I is undefined} \cr
     \code{NA}, \code{NaN} or \code{Inf} in \code{W} \tab \verb{'W' has NA, NaN or infinite entries} \cr
     a negative entry in \code{W} \tab \verb{'W' has negative entries} \cr
@@ -262,6 +288,15 @@ moran_test(quakes[, c("depth", "mag", "stations")], W)
 counts <- Matrix::rsparsematrix(50, nrow(x), 0.1, rand.x = function(k) rpois(k, 2) + 1)
 rownames(counts) <- paste0("gene", 1:50)
 head(moran_test(counts, W, variables = "rows", p.adjust = "BH"))
+
+# Two tissue sections imaged in the same range of coordinates, tested
+# each on its own: a row a section.
+set.seed(3)
+cells <- data.frame(x = runif(200, 0, 100), y = runif(200, 0, 100),
+                    section = rep(c("A", "B"), each = 100))
+cells$signal <- cells$x / 20 + rnorm(200)
+Wg <- spatial_weights(cells[c("x", "y", "section")], 15, group = "section")
+moran_test(cells$signal, Wg, group = cells$section, p.adjust = "holm")
 
 # The same test from spdep, when it is installed.
 if (requireNamespace("spdep", quietly = TRUE)) {

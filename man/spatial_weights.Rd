@@ -16,18 +16,20 @@
   and latitude. The points' names become the row and column names of the
   matrix, and the threshold may carry units. With \code{sparse = TRUE} the
   same matrix comes as a sparse \code{"dgCMatrix"} of the \pkg{Matrix}
-  package, for any number of points.
+  package, for any number of points. With \code{group} the points of
+  several samples (tissue sections, regions, years) give one W in which no
+  two points of different samples are neighbours.
 }
 \usage{
-spatial_weights(x, threshold, sparse = FALSE, coords = NULL)
+spatial_weights(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
 
-\method{spatial_weights}{matrix}(x, threshold, sparse = FALSE, coords = NULL)
-\method{spatial_weights}{numeric}(x, threshold, sparse = FALSE, coords = NULL)
-\method{spatial_weights}{array}(x, threshold, sparse = FALSE, coords = NULL)
-\method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE, coords = NULL)
-\method{spatial_weights}{sf}(x, threshold, sparse = FALSE, coords = NULL)
-\method{spatial_weights}{sfc}(x, threshold, sparse = FALSE, coords = NULL)
-\method{spatial_weights}{default}(x, threshold, sparse = FALSE, coords = NULL)
+\method{spatial_weights}{matrix}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+\method{spatial_weights}{numeric}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+\method{spatial_weights}{array}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+\method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+\method{spatial_weights}{sf}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+\method{spatial_weights}{sfc}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+\method{spatial_weights}{default}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
 }
 \arguments{
   \item{x}{the points: a numeric (or integer) matrix with one point per row
@@ -46,6 +48,11 @@ spatial_weights(x, threshold, sparse = FALSE, coords = NULL)
   \item{coords}{for a data frame only: its coordinate columns, by name or
     number, as \code{sf::st_as_sf()} takes them (the other columns may then
     be of any kind); \code{NULL} for all its columns.}
+  \item{group}{\code{NULL}, or the sample of each point: a factor, a
+    character or an integer vector with a value per point, or, for a data
+    frame or an \pkg{sf} layer, the name of its column that holds them
+    (that column is then no coordinate). No link joins two points of
+    different groups.}
 }
 \details{
   Two distinct points are neighbours when their distance is positive and at
@@ -159,6 +166,28 @@ spatial_weights(x, threshold, sparse = FALSE, coords = NULL)
   or less (its links estimated from 64 columns) brings a message, once a
   session, with both sizes and \code{sparse = TRUE}.
 
+  \strong{Groups.} Several samples at once, such as the tissue sections of
+  a spatial omics study, each imaged in its own coordinates (often in the
+  same range), or regions or years in GIS work, must not link a point of
+  one sample to a point of another that happens to lie at the same place.
+  With \code{group}, W holds each group's weights as a block and zeros
+  between groups: the rows and columns of a group's points, taken
+  together, are \code{identical()} to \code{spatial_weights()} of that
+  group's points alone, dense or sparse, in the plane and on the sphere.
+  W keeps the order and the names of the points as given, whatever the
+  order of the groups. Each group's W is made on its own points (a
+  sparse one from each group's sparse W, without a dense matrix), so that
+  the work is that of the groups, never of the pairs across them. A group
+  of one point is a point without neighbours. A group must be given for
+  every point: a missing one is an error that names the first such
+  points (of class \code{"quorvex_error_points"}, as a point without a
+  group cannot be placed among the others). The warnings (points without
+  neighbours, missing coordinates, a threshold that reaches everything)
+  are those of all the points, given once. \code{\link{weights_summary}}
+  counts the points, links and islands of each group, and
+  \code{\link{moran_test}} and \code{\link{geary_test}} with the same
+  \code{group} test each group alone, a row each.
+
   Choose the sparse W when fewer than about a twelfth of the pairs are
   linked, or past a few thousand points; the dense one when the threshold
   links most pairs (the sparse form then needs 1.5 times the memory) or
@@ -174,8 +203,8 @@ spatial_weights(x, threshold, sparse = FALSE, coords = NULL)
 \section{Errors and warnings}{
   Each error is a condition of the package without a call: of class
   \code{"quorvex_error_points"} for the points,
-  \code{"quorvex_error_argument"} for the threshold, \code{sparse} and
-  \code{coords}, and \code{"quorvex_error_size"} for a dense W too large;
+  \code{"quorvex_error_argument"} for the threshold, \code{sparse},
+  \code{coords} and \code{group}, and \code{"quorvex_error_size"} for a dense W too large;
   each also has the classes \code{"quorvex_error"}, \code{"error"} and
   \code{"condition"}. The message names the argument and what it must be.
   \tabular{ll}{
@@ -194,6 +223,11 @@ spatial_weights(x, threshold, sparse = FALSE, coords = NULL)
     a threshold whose units are not a length \tab \verb{'threshold' must be a length: \%s} \cr
     \code{sparse} not \code{TRUE} or \code{FALSE} \tab \verb{'sparse' must be TRUE or FALSE} \cr
     more than 65535 points for a dense W (more than \eqn{2^{32} - 1}{2^32 - 1} entries) \tab \verb{the dense W of \%d points would need 8 n^2 = \%g bytes (\%.1f GB) and would hold n^2 = \%g entries, more than the 2^32 - 1 that a dense W can hold (65535 points): use sparse = TRUE} \cr
+    \code{group} of another kind \tab \verb{'group' must be a factor, a character or an integer vector with a value per point, or the name of a column of 'x'; it is of class "\%s"} \cr
+    \code{group} of another length \tab \verb{'group' must have a value per point: it has \%d values for the \%d points of 'x'} \cr
+    \code{group} naming no column \tab \verb{'group' must be a value per point or the name of a column of 'x'; it names none of its columns, \%s} \cr
+    \code{group} naming a column of \code{coords} \tab \verb{'group' names the column \%s of 'x', which 'coords' takes as a coordinate} \cr
+    \code{group} missing for some points (class \code{"quorvex_error_points"}) \tab \verb{'group' is NA for \%d of the \%d points (the points \%s): every point must belong to a group, or its links could not be told apart; give those points a group or drop them} \cr
     more links than a sparse matrix holds \tab \verb{the sparse W of these \%d points would hold \%.0f links, more than a sparse matrix can hold (2^31 - 1): choose a smaller threshold}
   }
   The dense W's errors come before anything is allocated; the sparse W's,
@@ -229,6 +263,18 @@ pts <- matrix(runif(40000), ncol = 2)
 S <- spatial_weights(pts, sqrt(30 / (pi * 20000)), sparse = TRUE)
 mean(diff(S@p))
 moran_test(pts[, 1] + rnorm(20000), S)
+
+# Two tissue sections imaged in the same range of coordinates: without
+# the groups, cells of one section are taken for neighbours of the other's.
+set.seed(3)
+cells <- data.frame(x = runif(200, 0, 100), y = runif(200, 0, 100),
+                    section = rep(c("A", "B"), each = 100))
+W_mixed <- spatial_weights(cells[c("x", "y")], 15)
+W <- spatial_weights(cells, 15, group = "section")
+sum(W_mixed[1:100, 101:200] > 0)  # links across the sections
+sum(W[1:100, 101:200] > 0)        # none
+identical(W[1:100, 1:100], spatial_weights(cells[1:100, c("x", "y")], 15))
+weights_summary(W, group = cells$section)
 
 # Earthquakes off Fiji as an sf layer in longitude and latitude: neighbours
 # within 100 km along the Earth's surface.
