@@ -390,18 +390,30 @@ local_result <- function(vars, keep, exact, simulated, statistic, linked, altern
     setNames(results, vars$labels)
 }
 
+# A warning where no permutation p-value can be as small as alpha: nsim
+# permutations give 1 / (nsim + 1) at least, so that no point would be
+# significant. Given once x and W have passed their checks, so that a call
+# refused for them does not warn first.
+warn_alpha_unreachable <- function(alpha, nsim) {
+    if (nsim > 0L && alpha < 1 / (nsim + 1)) {
+        warnf("'alpha' = %g is below 1 / (nsim + 1) = %g, the smallest p-value of nsim = %d permutations: no point can be significant",
+              alpha, 1 / (nsim + 1), nsim, class = "argument")
+    }
+}
+
 # The tests of each variable of x: the statistic of every point, and its
 # permutation test where nsim > 0. Steps whose temporaries exceed 2^27
 # bytes (128 MB) are followed by a full collection: R would let them pile
 # up with those of the next steps, to several times the size of the result
 # at n = 1e6. For smaller temporaries the collection would cost more than
 # it saves.
-local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
+local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic) {
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)
     nsim <- as.integer(check_nsim(nsim, 0L))
-    vars <- test_variables(x, W, statistic$name)
+    rows <- check_orientation(variables)
+    vars <- test_variables(x, W, statistic$name, rows)
     W <- vars$W
     vars$W <- NULL
     n <- nrow(W)
@@ -412,6 +424,7 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
         stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
               max(w$k), n - 1L, class = "W")
     }
+    warn_alpha_unreachable(alpha, nsim)
     X <- vars$columns(seq_len(vars$count))
     centred <- centre_columns(X)
     keep <- which(!centred$constant)
@@ -437,10 +450,12 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     local_result(vars, keep, exact, simulated, statistic, w$linked, alternative, method, alpha, row.names(W))
 }
 
-local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05) {
-    local_test(x, W, nsim, alternative, p.adjust, alpha, local_moran_statistic)
+local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
+                        variables = "columns") {
+    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_statistic)
 }
 
-local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05) {
-    local_test(x, W, nsim, alternative, p.adjust, alpha, local_g_statistic)
+local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
+                    variables = "columns") {
+    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_statistic)
 }

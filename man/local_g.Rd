@@ -13,10 +13,10 @@
 }
 \usage{
 local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
-        alpha = 0.05)
+        alpha = 0.05, variables = "columns")
 }
 \arguments{
-  \item{x, W, nsim, alternative, p.adjust, alpha}{as for
+  \item{x, W, nsim, alternative, p.adjust, alpha, variables}{as for
     \code{\link{local_moran}}.}
 }
 \details{

@@ -13,7 +13,7 @@
 }
 \usage{
 local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
-            alpha = 0.05)
+            alpha = 0.05, variables = "columns")
 }
 \arguments{
   \item{x}{a numeric vector with one finite value per point, in the order of
@@ -31,7 +31,14 @@ local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
     before they are compared with \code{alpha}: one of
     \code{\link[stats]{p.adjust.methods}} (\code{"none"}, the default,
     \code{"holm"}, \code{"fdr"}, ...), over the points with neighbours.}
-  \item{alpha}{the level at or below which a point is significant.}
+  \item{alpha}{the level at or below which a point is significant. With
+    \code{nsim > 0}, an \code{alpha} below \eqn{1 / (nsim + 1)}, the
+    smallest permutation p-value, warns (class
+    \code{quorvex_warning_argument}): no point could be significant.}
+  \item{variables}{\code{"columns"} (the default) when the variables of a
+    matrix \code{x} are its columns; \code{"rows"} when they are its rows
+    (genes by cells, as Seurat and Bioconductor objects hold them), a
+    column then a point. A unique abbreviation will do.}
 }
 \details{
   The rows of \code{W} with neighbours are standardised to sum to one.

@@ -343,3 +343,50 @@ test_that("each kind of bad argument raises its own error", {
         }
     }
 })
+
+test_that("variables = \"rows\" reads genes by cells as the transposed call reads cells by genes", {
+    points <- scattered(150, 6)
+    set.seed(6)
+    cells <- cbind(g1 = points$x, g2 = rpois(150, 2), g3 = rbinom(150, 1, 0.2))
+    cells[sample(150, 60), 2] <- 0
+    genes <- t(cells)
+    for (statistic in c("moran", "g")) {
+        for (form in c("base", "dgCMatrix")) {
+            label <- sprintf("%s, %s", statistic, form)
+            by_rows <- if (form == "base") genes else methods::as(genes, "CsparseMatrix")
+            set.seed(9)
+            expected <- local_of(statistic)(cells, points$W, 99)
+            set.seed(9)
+            expect_identical(local_of(statistic)(by_rows, points$W, 99, variables = "rows"), expected, label = label)
+            expect_identical(local_of(statistic)(by_rows, points$W, variables = "r"), local_of(statistic)(cells, points$W),
+                             label = label)
+        }
+        err <- tryCatch(local_of(statistic)(genes, points$W, variables = "genes"), error = identity)
+        expect_s3_class(err, "quorvex_error_argument")
+        expect_identical(conditionMessage(err), "'variables' must be one of \"columns\" or \"rows\"")
+    }
+})
+
+test_that("an alpha below the smallest permutation p-value warns once, naming both", {
+    points <- scattered(60, 3)
+    cases <- list(list(0.001, 99, TRUE), list(0.01, 99, FALSE), list(0.05, 9, TRUE), list(0.001, 0, FALSE),
+                  list(0.0009, 999, TRUE))
+    for (case in cases) {
+        for (statistic in c("moran", "g")) {
+            label <- sprintf("%s, alpha = %g, nsim = %d", statistic, case[[1]], case[[2]])
+            caught <- list()
+            withCallingHandlers(local_of(statistic)(points$x, points$W, case[[2]], alpha = case[[1]]),
+                                warning = function(w) {
+                                    caught[[length(caught) + 1L]] <<- w
+                                    invokeRestart("muffleWarning")
+                                })
+            expect_length(caught, if (case[[3]]) 1L else 0L)
+            if (case[[3]]) {
+                expect_s3_class(caught[[1]], "quorvex_warning_argument")
+                expect_identical(conditionMessage(caught[[1]]), sprintf(paste(
+                    "'alpha' = %g is below 1 / (nsim + 1) = %g, the smallest p-value of nsim = %d permutations:",
+                    "no point can be significant"), case[[1]], 1 / (case[[2]] + 1), case[[2]]), label = label)
+            }
+        }
+    }
+})
