@@ -21,20 +21,53 @@ p_value_name <- function(symbol, alternative) {
 # p[i] + 1 on, in the order of their columns). One sort of the entries by
 # their rows groups them, with far less memory than a transposed copy.
 # `pace` is told of the temporaries left behind.
-prepare_local <- function(W, name, grouped, pace) {
+#
+# With `self` (see self_shares()), W's diagonal is left out and its rows
+# standardised again: the point's own weight is then `self`, its share of
+# its row, and the weights of the others are scaled by 1 - self.
+prepare_local <- function(W, name, grouped, pace, self = NULL) {
     w <- prepare_weights(W, 1L, name)
     S <- w$W
+    if (!is.null(self)) {
+        S <- off_diagonal(S)
+        w$r <- rowSums(S)
+        w[c("linked", "d", "m")] <- standardise_rows(w$r, 1L, name)
+        w$self <- self_shares(S, w$linked, w$d, self)
+    }
     d <- w$d
     squares <- rowSums(new("dgCMatrix", i = S@i, p = S@p, x = S@x^2, Dim = S@Dim))
     pace(8 * length(S@x))
     k <- tabulate(S@i + 1L, nrow(S))
-    w <- c(w[c("linked", "d", "m")], list(S = S, k = k, Wi = w$r * d, Wi2 = squares * d^2))
+    w <- c(w[c("linked", "d", "m", "self")], list(S = S, k = k, Wi = w$r * d, Wi2 = squares * d^2))
     if (grouped) {
         by_row <- order(S@i, method = "radix")
         w$x <- S@x[by_row]
         w$p <- c(0L, cumsum(k))
     }
     w
+}
+
+# W less its diagonal, the entries of its points with themselves.
+off_diagonal <- function(S) {
+    column <- rep.int(seq_len(ncol(S)) - 1L, diff(S@p))
+    keep <- S@i != column
+    if (all(keep)) return(S)
+    new("dgCMatrix", i = S@i[keep], p = c(0L, cumsum(tabulate(column[keep] + 1L, ncol(S)))), x = S@x[keep],
+        Dim = S@Dim, Dimnames = S@Dimnames)
+}
+
+# The share of its own point in each row of W* with the point counted among
+# its neighbours (zero for the points without neighbours): for `self` TRUE,
+# the weight of the nearest neighbour, the largest of the row, so that the
+# row of W* is W's row and that weight, standardised again; for a number,
+# that number.
+self_shares <- function(S, linked, d, self) {
+    if (!isTRUE(self)) return(ifelse(linked, self, 0))
+    largest <- numeric(nrow(S))
+    # Assigned in increasing order, the last, the largest, stays.
+    by_size <- order(S@x)
+    largest[S@i[by_size] + 1L] <- S@x[by_size]
+    ifelse(linked, largest * d / (1 + largest * d), 0)
 }
 
 # A local statistic: its name for messages, its symbol for the columns, the
@@ -90,6 +123,36 @@ local_g_statistic <- list(
     # Gi is (lag of z + Wi mean(x)) / others.
     simulated = function(mean, variance, e) {
         list(mean = (mean + e$Wi * e$mean) / e$others, variance = variance / e$others^2)
+    })
+
+# Getis-Ord's Gi* of each point, the lag of x on W* (W with the point among
+# its neighbours, see prepare_local()) over the sum of all values, and its
+# z-value as spdep's localG() computes it for a weights list that includes
+# the points themselves: with s the point's share of its row of W*, its lag
+# is s x_i + (1 - s) lag_i, lag_i that of the others, its expectation the
+# mean of x, its variance sum(z^2) / n (n S1 - 1) / (n - 1) with S1 = s^2 +
+# (1 - s)^2 Wi2 the sum of the squared weights of the row of W*. The
+# permutations draw the others' values alone, so that Gi* is (1 - s) / sum(x)
+# times their lag, plus a constant.
+local_g_star_statistic <- list(
+    name = "Getis-Ord's Gi*",
+    symbol = "G*i",
+    groups = c("High", "Low"),
+    exact = function(z, x, lz, lx, w, n, zz) {
+        s <- w$self
+        total <- sum(x)
+        lag <- s * x + (1 - s) * lx
+        deviation <- s * z + (1 - s) * lz
+        squares <- ifelse(w$linked, s^2 + (1 - s)^2 * w$Wi2, 0)
+        variance <- zz / n * (n * squares - w$Wi^2) / (n - 1)
+        value <- deviation / root(variance)
+        list(estimate = lag / total, expectation = (lag - deviation) / total, variance = variance / total^2,
+             deviate = value, group = ifelse(value > 0, "High", "Low"),
+             orientation = (1 - s) / total, own = s * x + (1 - s) * w$Wi * mean(x), share = 1 - s, total = total)
+    },
+    # Gi* is (own part + share times the lag of z) / sum(x).
+    simulated = function(mean, variance, e) {
+        list(mean = (e$own + e$share * mean) / e$total, variance = e$share^2 * variance / e$total^2)
     })
 
 # A piece of the permutation tests: the points in sorted places `members`
@@ -407,7 +470,7 @@ warn_alpha_unreachable <- function(alpha, nsim) {
 # up with those of the next steps, to several times the size of the result
 # at n = 1e6. For smaller temporaries the collection would cost more than
 # it saves.
-local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic) {
+local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic, self = NULL) {
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)
@@ -418,7 +481,7 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
     vars$W <- NULL
     n <- nrow(W)
     pace <- garbage_pacer(2^27, full = TRUE, carry = FALSE)
-    w <- prepare_local(W, statistic$name, nsim > 0, pace)
+    w <- prepare_local(W, statistic$name, nsim > 0, pace, self)
     pace(12 * length(w$x))
     if (nsim > 0 && max(w$k) > n - 1L) {
         stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
@@ -456,6 +519,11 @@ local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "n
 }
 
 local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
-                    variables = "columns") {
-    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_statistic)
+                    variables = "columns", star = FALSE) {
+    if (!(isTRUE(star) || isFALSE(star) || (is.numeric(star) && length(star) == 1L && !is.na(star) &&
+                                            star > 0 && star < 1))) {
+        stopf("'star' must be TRUE, FALSE or a number between 0 and 1")
+    }
+    if (isFALSE(star)) return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_statistic))
+    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_star_statistic, as.vector(star))
 }

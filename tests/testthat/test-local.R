@@ -21,7 +21,7 @@ quakes_case <- function() {
 # positions draws[s, ] of the other points, in their order with point n in
 # i's place; the statistic of each simulation from the lag, as it is
 # defined; its ranks with a relative tolerance for ties.
-replayed_local <- function(x, W, nsim, seed, statistic) {
+replayed_local <- function(x, W, nsim, seed, statistic, share = NULL) {
     n <- length(x)
     s <- rowSums(W)
     V <- W / ifelse(s > 0, s, 1)
@@ -34,7 +34,8 @@ replayed_local <- function(x, W, nsim, seed, statistic) {
     m2 <- sum(z^2) / n
     of_lag <- switch(statistic,
                      moran = function(i, lag) z[i] / m2 * (lag - sum(V[i, ]) * mean(x)),
-                     g = function(i, lag) lag / (sum(x) - x[i]))
+                     g = function(i, lag) lag / (sum(x) - x[i]),
+                     gstar = function(i, lag) (share[i] * x[i] + (1 - share[i]) * lag) / sum(x))
     res <- matrix(NA_real_, n, 6, dimnames = list(NULL, c("mean", "var", "greater", "less", "two.sided", "folded")))
     for (i in which(k > 0)) {
         others <- seq_len(n - 1L)
@@ -388,5 +389,68 @@ test_that("an alpha below the smallest permutation p-value warns once, naming bo
                     "no point can be significant"), case[[1]], 1 / (case[[2]] + 1), case[[2]]), label = label)
             }
         }
+    }
+})
+
+# W* of Gi*: W without its diagonal, each point among its neighbours with
+# share `star` of its row (that of its nearest neighbour for TRUE), as
+# spdep's weights list with the points themselves included.
+star_weights <- function(W, star) {
+    diag(W) <- 0
+    r <- rowSums(W)
+    a <- if (isTRUE(star)) apply(W, 1, max) / (r + apply(W, 1, max)) else rep(star, nrow(W))
+    a[r == 0] <- 0
+    V <- W / ifelse(r > 0, r, 1) * (1 - a)
+    diag(V) <- a
+    list(W = V, share = a)
+}
+
+test_that("local_g(star = ) is spdep's localG() on W with the points themselves, its permutations conditional", {
+    skip_unless_spdep()
+    boston <- boston_tracts()
+    quakes <- quakes_case()
+    cases <- list(
+        list("Boston tracts, islands", boston$x, boston$W),
+        list("the quakes, a sparse W", quakes$x, methods::as(quakes$W, "CsparseMatrix")),
+        list("weighted, asymmetric, a diagonal replaced", odd_x, odd))
+    for (case in cases) {
+        dense <- as.matrix(case[[3]])
+        linked <- rowSums(dense - diag(diag(dense))) > 0
+        for (star in list(TRUE, 0.25)) {
+            reference <- star_weights(dense, star)
+            lw <- to_listw(reference$W)
+            attr(lw$neighbours, "self.included") <- TRUE
+            for (alternative in c("two.sided", "greater")) {
+                label <- sprintf("%s, star = %s, %s", case[[1]], star, alternative)
+                theirs <- spdep::localG(case[[2]], lw, zero.policy = TRUE, return_internals = TRUE,
+                                        alternative = alternative)
+                expect_true(attr(theirs, "gstari"), label = label)
+                ours <- local_g(case[[2]], case[[3]], alternative = alternative, star = star)
+                expect_identical(names(ours)[1:5], c("G*i", "E.G*i", "Var.G*i", "Z.G*i",
+                                                     colnames(attr(theirs, "internals"))[5]), label = label)
+                expect_equal(as.matrix(ours[linked, 1:5]), attr(theirs, "internals")[linked, ], tolerance = 1e-10,
+                             ignore_attr = TRUE, label = label)
+                significant <- linked & attr(theirs, "internals")[, 5] <= 0.05
+                expect_identical(as.character(ours$cluster),
+                                 ifelse(!linked, "Isolated", ifelse(!significant, "Not significant",
+                                                                     ifelse(theirs > 0, "High", "Low"))),
+                                 label = label)
+            }
+            # The permutations keep the point's own value in its place.
+            nsim <- 99
+            replayed <- replayed_local(case[[2]], dense - diag(diag(dense)), nsim, 3, "gstar", reference$share)
+            set.seed(3)
+            ours <- local_g(case[[2]], case[[3]], nsim, star = star)
+            label <- sprintf("%s, star = %s, permutations", case[[1]], star)
+            expect_equal(ours[[9]], replayed[, "two.sided"], tolerance = 1e-12, label = label)
+            expect_equal(ours[[10]], replayed[, "folded"], tolerance = 1e-12, label = label)
+            expect_equal(ours[[6]], replayed[, "mean"], tolerance = 1e-10, label = label)
+            expect_equal(ours[[7]], replayed[, "var"], tolerance = 1e-8, label = label)
+        }
+    }
+    for (star in list(NA, 0, 1, 1.5, c(0.2, 0.3), "yes")) {
+        err <- tryCatch(local_g(odd_x, odd, star = star), error = identity)
+        expect_s3_class(err, "quorvex_error_argument")
+        expect_identical(conditionMessage(err), "'star' must be TRUE, FALSE or a number between 0 and 1")
     }
 })
