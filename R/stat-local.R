@@ -255,6 +255,7 @@ permute_batches <- function(piece, shared, step = NULL) {
     # alive and moves it to an older generation, which only a full
     # collection frees.
     pace <- garbage_pacer(2^26)
+    if (!is.null(shared$groups)) return(permute_combined(piece, shared, step, pace))
     for (first in seq.int(1L, size, by = shared$width)) {
         members <- first:min(first + shared$width - 1L, size)
         batch <- piece$at[members]
@@ -287,6 +288,55 @@ permute_batches <- function(piece, shared, step = NULL) {
             variances[members, v] <- (moments$squares - moments$sums^2 / nsim) / (nsim - 1)
             left <- 24 * length(D)
             rm(D)
+            pace(left)
+        }
+        if (!is.null(step)) step()
+    }
+    list(above = above, below = below, means = means, variances = variances)
+}
+
+# permute_batches() for statistics that are sums of the lags of several
+# columns of Z: group g of `shared$groups` names the columns whose simulated
+# lags, less the observed ones and times the points' coefficients (the
+# `orientation` of the piece, a column each), add up to the simulated
+# statistic less the observed one. The counts come from the signs of that
+# sum, the means and variances are those of the sum itself; the columns of
+# the results are the groups.
+permute_combined <- function(piece, shared, step, pace) {
+    draws <- shared$draws
+    Z <- shared$Z
+    n <- nrow(Z)
+    nsim <- nrow(draws)
+    groups <- shared$groups
+    size <- length(piece$at)
+    above <- below <- means <- variances <- matrix(NA_real_, size, length(groups))
+    for (first in seq.int(1L, size, by = shared$width)) {
+        members <- first:min(first + shared$width - 1L, size)
+        batch <- piece$at[members]
+        width <- length(batch)
+        kb <- piece$k[batch[width]]
+        B <- batch_weights(piece, batch, kb)
+        weights <- seq_len(kb) + 1L
+        hit <- batch_hits(piece$hits, members)
+        V <- matrix(1, nsim, kb + 1L)
+        for (g in seq_along(groups)) {
+            total <- 0
+            for (v in groups[[g]]) {
+                z <- Z[, v]
+                V[, weights] <- z[draws[, seq_len(kb)]]
+                B[1L, ] <- -piece$lz[batch, v]
+                D <- V %*% B
+                D[hit$index] <- D[hit$index] + piece$hits$weight[hit$mine] * (z[n] - z[piece$hits$point[hit$mine]])
+                total <- total + D * rep(piece$orientation[batch, v], each = nsim)
+                rm(D)
+            }
+            sums <- .colSums(total, nsim, width)
+            above[members, g] <- nsim - .colSums(total < -shared$tolerance[g], nsim, width)
+            below[members, g] <- nsim - .colSums(total > shared$tolerance[g], nsim, width)
+            means[members, g] <- sums / nsim
+            variances[members, g] <- (.colSums(total * total, nsim, width) - sums^2 / nsim) / (nsim - 1)
+            left <- 8 * length(total) * (length(groups[[g]]) + 2)
+            rm(total)
             pace(left)
         }
         if (!is.null(step)) step()
@@ -327,8 +377,17 @@ own_draws <- function(draws, w, points) {
 # `gram` = sqrt(nsim) neighbours, the column sums and cross products of the
 # drawn deviations of each variable, which cost less than a pass over the
 # simulated lags.
-local_shared <- function(draws, Z, kmax) {
+#
+# With `groups` (see permute_combined()), the tolerance of each group's ties
+# is 2^-40 times the largest sum of its coefficients times its deviations,
+# and the cross products are left out.
+local_shared <- function(draws, Z, kmax, groups = NULL, orientation = NULL) {
     nsim <- nrow(draws)
+    if (!is.null(groups)) {
+        scale <- apply(abs(Z), 2L, max) * apply(abs(orientation), 2L, max)
+        return(list(draws = draws, Z = Z, groups = groups, width = max(1L, tuning("local_batch") %/% nsim),
+                    tolerance = 2^-40 * vapply(groups, function(g) sum(scale[g]), 0)))
+    }
     gram <- min(kmax, floor(sqrt(nsim)))
     drawn <- lapply(seq_len(ncol(Z)), function(v) {
         V <- matrix(Z[draws[, seq_len(gram)], v], nsim)
@@ -366,7 +425,11 @@ local_p_values <- function(above, below, means, variances, nsim) {
 # pieces that the workers of a future plan take, each piece with the rows
 # of W of its own points and the whole table of draws, so that every batch
 # is computed as one process computes it.
-local_permutations <- function(w, Z, lz, nsim, orientation) {
+#
+# With `groups`, the statistics are sums over the columns of each group (see
+# permute_combined()), `orientation` their coefficients, and the results a
+# column a group.
+local_permutations <- function(w, Z, lz, nsim, orientation, groups = NULL) {
     n <- nrow(Z)
     k <- w$k
     kmax <- max(k)
@@ -374,7 +437,7 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
     linked <- which(w$linked)
     points <- linked[order(k[linked])]
     hits <- own_draws(draws, w, points)
-    shared <- local_shared(draws, Z, kmax)
+    shared <- local_shared(draws, Z, kmax, groups, orientation)
     rm(draws)
     width <- shared$width
 
@@ -396,7 +459,8 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
     rm(pieces)
 
     # Matrices of a column per variable, filled piece by piece.
-    above <- below <- means <- variances <- matrix(NA_real_, n, ncol(Z))
+    outputs <- if (is.null(groups)) ncol(Z) else length(groups)
+    above <- below <- means <- variances <- matrix(NA_real_, n, outputs)
     for (r in seq_along(runs)) {
         at <- points[places[[r]]]
         above[at, ] <- done[[r]]$above
@@ -453,11 +517,16 @@ local_result <- function(vars, keep, exact, simulated, statistic, linked, altern
     setNames(results, vars$labels)
 }
 
-# A warning where no permutation p-value can be as small as alpha: nsim
-# permutations give 1 / (nsim + 1) at least, so that no point would be
-# significant. Given once x and W have passed their checks, so that a call
-# refused for them does not warn first.
-warn_alpha_unreachable <- function(alpha, nsim) {
+# For nsim permutations: no point with more neighbours than the others
+# whose values are drawn, and a warning where no permutation p-value can be
+# as small as alpha (nsim permutations give 1 / (nsim + 1) at least, so that
+# no point would be significant). Given once x and W have passed their
+# checks, so that a call refused for them does not warn first.
+check_permutable <- function(w, n, nsim, alpha) {
+    if (nsim > 0 && max(w$k) > n - 1L) {
+        stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
+              max(w$k), n - 1L, class = "W")
+    }
     if (nsim > 0L && alpha < 1 / (nsim + 1)) {
         warnf("'alpha' = %g is below 1 / (nsim + 1) = %g, the smallest p-value of nsim = %d permutations: no point can be significant",
               alpha, 1 / (nsim + 1), nsim, class = "argument")
@@ -483,11 +552,7 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
     pace <- garbage_pacer(2^27, full = TRUE, carry = FALSE)
     w <- prepare_local(W, statistic$name, nsim > 0, pace, self)
     pace(12 * length(w$x))
-    if (nsim > 0 && max(w$k) > n - 1L) {
-        stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
-              max(w$k), n - 1L, class = "W")
-    }
-    warn_alpha_unreachable(alpha, nsim)
+    check_permutable(w, n, nsim, alpha)
     X <- vars$columns(seq_len(vars$count))
     centred <- centre_columns(X)
     keep <- which(!centred$constant)
