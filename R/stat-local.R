@@ -83,7 +83,7 @@ local_moran_statistic <- list(
     name = "local Moran's I",
     symbol = "Ii",
     groups = c("High-High", "Low-Low", "Low-High", "High-Low"),
-    exact = function(z, x, lz, lx, w, n, zz) {
+    exact = function(z, x, lz, lx, w, n, zz, ...) {
         m2 <- zz / n
         Ii <- z / m2 * lz
         expectation <- -(z^2 * w$Wi) / ((n - 1) * m2)
@@ -100,6 +100,35 @@ local_moran_statistic <- list(
         list(mean = e$orientation * mean, variance = e$orientation^2 * variance)
     })
 
+# The bivariate local Moran's I of each point, x against the lag of y as
+# spdep's localmoran_bv() computes it, both standardised (divisor n - 1):
+# I_i = a_i lag_i(b). Its moments are those of the conditional permutation,
+# the lag of b drawn without replacement from the N = n - 1 other values of
+# b: their mean is -b_i / N and their variance (N - b_i^2) / N - (b_i / N)^2,
+# as for Gi. The quadrant is local Moran's, x against its mean, the lag of y
+# against the mean of the lags.
+local_moran_bv_statistic <- list(
+    name = "bivariate local Moran's I",
+    symbol = "Ibvi",
+    groups = c("High-High", "Low-Low", "Low-High", "High-Low"),
+    exact = function(z, x, lz, lx, w, n, zz, other) {
+        N <- n - 1
+        a <- z / sqrt(zz / N)
+        scale <- sqrt(other$zz / N)
+        b <- other$z / scale
+        Ii <- a * lz / scale
+        spread <- (N - b^2) / N - (b / N)^2
+        expectation <- -a * w$Wi * b / N
+        variance <- a^2 * spread * (N * w$Wi2 - w$Wi^2) / (N - 1)
+        high <- x > mean(x)
+        lag_high <- lx > mean(lx)
+        group <- ifelse(high, ifelse(lag_high, "High-High", "High-Low"),
+                        ifelse(lag_high, "Low-High", "Low-Low"))
+        list(estimate = Ii, expectation = expectation, variance = variance,
+             deviate = (Ii - expectation) / root(variance), group = group, orientation = a / scale)
+    },
+    simulated = local_moran_statistic$simulated)
+
 # Getis-Ord's Gi of each point, the lag of x over the sum of the other
 # values, and its z-value as spdep's localG() computes it, here from the
 # deviations z: with Z2 = sum(z^2), the others' mean less the mean of all
@@ -110,7 +139,7 @@ local_g_statistic <- list(
     name = "Getis-Ord's Gi",
     symbol = "Gi",
     groups = c("High", "Low"),
-    exact = function(z, x, lz, lx, w, n, zz) {
+    exact = function(z, x, lz, lx, w, n, zz, ...) {
         others <- sum(x) - x
         deviation <- lz + w$Wi * z / (n - 1)
         spread <- (zz - z^2) / (n - 1) - (z / (n - 1))^2
@@ -138,7 +167,7 @@ local_g_star_statistic <- list(
     name = "Getis-Ord's Gi*",
     symbol = "G*i",
     groups = c("High", "Low"),
-    exact = function(z, x, lz, lx, w, n, zz) {
+    exact = function(z, x, lz, lx, w, n, zz, ...) {
         s <- w$self
         total <- sum(x)
         lag <- s * x + (1 - s) * lx
@@ -533,13 +562,37 @@ check_permutable <- function(w, n, nsim, alpha) {
     }
 }
 
+# The variables of y whose lags the bivariate statistic takes, one for each
+# of x's `count` variables (y's one variable for all, or y's v-th for x's),
+# those of x's non-constant ones `keep`: their deviations z, values x and
+# sums of squares zz.
+lagged_variables <- function(y, W, what, rows, count, keep) {
+    vars <- test_variables(y, W, what, rows, "y")
+    if (vars$count != 1L && vars$count != count) {
+        stopf("'y' has %d variables but 'x' has %d: give one for all or one for each", vars$count, count,
+              class = "x")
+    }
+    Y <- vars$columns(seq_len(vars$count))
+    centred <- centre_columns(Y)
+    if (any(centred$constant)) {
+        stopf("'y' has constant columns: %s is undefined: %s", what, name_list(vars$labels[centred$constant]),
+              class = "x")
+    }
+    pick <- if (vars$count == 1L) rep(1L, length(keep)) else keep
+    list(z = centred$z[, pick, drop = FALSE], x = Y[, pick, drop = FALSE], zz = centred$zz[pick])
+}
+
 # The tests of each variable of x: the statistic of every point, and its
 # permutation test where nsim > 0. Steps whose temporaries exceed 2^27
 # bytes (128 MB) are followed by a full collection: R would let them pile
 # up with those of the next steps, to several times the size of the result
 # at n = 1e6. For smaller temporaries the collection would cost more than
 # it saves.
-local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic, self = NULL) {
+#
+# With `y`, the lags are those of y's variables (one for all of x's, or one
+# each), which the permutations draw; statistic$exact() is then given the
+# deviations of the variable and their sum of squares as its last argument.
+local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic, self = NULL, y = NULL) {
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)
@@ -561,25 +614,31 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
     }
     Z <- centred$z[, keep, drop = FALSE]
     X <- X[, keep, drop = FALSE]
+    lagged <- list(z = Z, x = X, zz = NULL)
+    if (!is.null(y)) lagged <- lagged_variables(y, W, statistic$name, rows, vars$count, keep)
     # The lags of the deviations and of the values, at once.
-    lags <- w$d * as.matrix(w$S %*% cbind(Z, X))
+    lags <- w$d * as.matrix(w$S %*% cbind(lagged$z, lagged$x))
     w$S <- NULL
     lz <- lags[, seq_along(keep), drop = FALSE]
     lx <- lags[, length(keep) + seq_along(keep), drop = FALSE]
     rm(lags)
     exact <- lapply(seq_along(keep), function(v) {
-        statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, n, centred$zz[keep[v]])
+        other <- if (!is.null(lagged$zz)) list(z = lagged$z[, v], zz = lagged$zz[v])
+        statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, n, centred$zz[keep[v]], other)
     })
     pace(300 * n * length(keep))
     simulated <- if (nsim > 0) {
-        local_permutations(w, Z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"))
+        local_permutations(w, lagged$z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"))
     }
     pace(200 * n * length(keep))
     local_result(vars, keep, exact, simulated, statistic, w$linked, alternative, method, alpha, row.names(W))
 }
 
 local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
-                        variables = "columns") {
+                        variables = "columns", y = NULL) {
+    if (!is.null(y)) {
+        return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_bv_statistic, y = y))
+    }
     local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_statistic)
 }
 

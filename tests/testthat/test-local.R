@@ -21,7 +21,7 @@ quakes_case <- function() {
 # positions draws[s, ] of the other points, in their order with point n in
 # i's place; the statistic of each simulation from the lag, as it is
 # defined; its ranks with a relative tolerance for ties.
-replayed_local <- function(x, W, nsim, seed, statistic, share = NULL) {
+replayed_local <- function(x, W, nsim, seed, statistic, share = NULL, y = x) {
     n <- length(x)
     s <- rowSums(W)
     V <- W / ifelse(s > 0, s, 1)
@@ -35,15 +35,16 @@ replayed_local <- function(x, W, nsim, seed, statistic, share = NULL) {
     of_lag <- switch(statistic,
                      moran = function(i, lag) z[i] / m2 * (lag - sum(V[i, ]) * mean(x)),
                      g = function(i, lag) lag / (sum(x) - x[i]),
-                     gstar = function(i, lag) (share[i] * x[i] + (1 - share[i]) * lag) / sum(x))
+                     gstar = function(i, lag) (share[i] * x[i] + (1 - share[i]) * lag) / sum(x),
+                     bv = function(i, lag) (z[i] / sd(x)) * (lag - sum(V[i, ]) * mean(y)) / sd(y))
     res <- matrix(NA_real_, n, 6, dimnames = list(NULL, c("mean", "var", "greater", "less", "two.sided", "folded")))
     for (i in which(k > 0)) {
         others <- seq_len(n - 1L)
         if (i != n) others[i] <- n
         neighbours <- which(W[i, ] != 0)
-        values <- matrix(x[others[draws[, seq_along(neighbours)]]], nsim)
+        values <- matrix(y[others[draws[, seq_along(neighbours)]]], nsim)
         simulated <- of_lag(i, drop(values %*% V[i, neighbours]))
-        observed <- of_lag(i, sum(V[i, ] * x))
+        observed <- of_lag(i, sum(V[i, ] * y))
         slack <- 1e-9 * max(abs(simulated))
         above <- sum(simulated >= observed - slack)
         below <- sum(simulated <= observed + slack)
@@ -452,5 +453,74 @@ test_that("local_g(star = ) is spdep's localG() on W with the points themselves,
         err <- tryCatch(local_g(odd_x, odd, star = star), error = identity)
         expect_s3_class(err, "quorvex_error_argument")
         expect_identical(conditionMessage(err), "'star' must be TRUE, FALSE or a number between 0 and 1")
+    }
+})
+
+test_that("local_moran(y = ) is spdep's localmoran_bv(), its moments those of every draw, its permutations y's", {
+    skip_unless_spdep()
+    set.seed(12)
+    p <- matrix(runif(500), 250)
+    # spdep's localmoran_bv() takes no points without neighbours.
+    W <- rcpp_spatial_weights(p, 0.3)
+    x <- p[, 1] + rnorm(250)
+    y <- p[, 1] + p[, 2] + rnorm(250)
+    cases <- list(list("random points", x, y, W),
+                  list("random points, a sparse W", x, y, methods::as(W, "CsparseMatrix")),
+                  list("weighted, asymmetric, self-neighbour", odd_x, c(1, 0, 4, 2, 2, -3), odd))
+    for (case in cases) {
+        lw <- to_listw(as.matrix(case[[4]]))
+        ours <- local_moran(case[[2]], case[[4]], y = case[[3]])
+        linked <- rowSums(as.matrix(case[[4]])) > 0
+        # localmoran_bv() takes no points without neighbours: there, the
+        # statistic that it computes.
+        if (all(linked)) {
+            theirs <- spdep::localmoran_bv(case[[2]], case[[3]], lw, nsim = 9)
+            expect_identical(names(ours)[1:5], colnames(theirs)[1:5], label = case[[1]])
+            theirs <- theirs[, "Ibvi"]
+        } else {
+            theirs <- suppressWarnings(spdep:::local_moran_bv_calc(as.vector(scale(case[[2]])),
+                                                                   as.vector(scale(case[[3]])), lw))
+        }
+        expect_equal(ours$Ibvi[linked], unname(theirs)[linked], tolerance = 1e-10, label = case[[1]])
+        lag <- spdep::lag.listw(lw, case[[3]], zero.policy = TRUE)
+        quadrant <- ifelse(case[[2]] > mean(case[[2]]), ifelse(lag > mean(lag), "High-High", "High-Low"),
+                           ifelse(lag > mean(lag), "Low-High", "Low-Low"))
+        expect_identical(as.character(ours$cluster),
+                         ifelse(!linked, "Isolated", ifelse(ours[[5]] <= 0.05, quadrant, "Not significant")),
+                         label = case[[1]])
+        reference <- replayed_local(case[[2]], as.matrix(case[[4]]), 39, 7, "bv", y = case[[3]])
+        set.seed(7)
+        permuted <- local_moran(case[[2]], case[[4]], 39, y = case[[3]])
+        expect_equal(permuted[[9]], reference[, "two.sided"], tolerance = 1e-12, label = case[[1]])
+        expect_equal(permuted[[6]], reference[, "mean"], tolerance = 1e-10, label = case[[1]])
+        expect_equal(permuted[[7]], reference[, "var"], tolerance = 1e-8, label = case[[1]])
+    }
+    # The six points of odd: each point's neighbours take every ordered
+    # draw of y's other values.
+    a <- as.vector(scale(odd_x))
+    b <- as.vector(scale(cases[[3]][[3]]))
+    V <- odd / rowSums(odd)
+    ours <- local_moran(odd_x, odd, y = cases[[3]][[3]])
+    for (i in c(1:4, 6)) {
+        neighbours <- which(odd[i, ] != 0)
+        drawn <- as.matrix(expand.grid(rep(list(setdiff(1:6, i)), length(neighbours))))
+        drawn <- drawn[apply(drawn, 1, function(r) !anyDuplicated(r)), , drop = FALSE]
+        values <- a[i] * drop(matrix(b[drawn], nrow(drawn)) %*% V[i, neighbours])
+        expect_equal(ours$E.Ibvi[i], mean(values), tolerance = 1e-10, label = paste("point", i))
+        expect_equal(ours$Var.Ibvi[i], mean(values^2) - mean(values)^2, tolerance = 1e-10, label = paste("point", i))
+    }
+    # Many variables: y one for all, or one for each.
+    X <- cbind(u = x, v = x^2)
+    expect_identical(local_moran(X, W, y = y)$v, local_moran(x^2, W, y = y))
+    expect_identical(local_moran(X, W, y = cbind(y, -y))$v, local_moran(x^2, W, y = -y))
+    expect_identical(local_moran(t(X), W, y = y, variables = "rows"), local_moran(X, W, y = y))
+    cases <- list(list(list(X, W, y = cbind(y, y, y)), "'y' has 3 variables but 'x' has 2: give one for all or one for each"),
+                  list(list(x, W, y = rep(1, 250)), "'y' is constant: bivariate local Moran's I is undefined"),
+                  list(list(X, W, y = cbind(a = y, b = 2)), "'y' has constant columns: bivariate local Moran's I is undefined: b"),
+                  list(list(x, W, y = y[-1]), "'y' has 249 values but 'W' has 250 rows"))
+    for (case in cases) {
+        err <- tryCatch({ do.call(local_moran, case[[1]]); NULL }, error = function(e) e)
+        expect_s3_class(err, "quorvex_error_x")
+        expect_identical(conditionMessage(err), case[[2]])
     }
 })
