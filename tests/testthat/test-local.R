@@ -524,3 +524,17 @@ test_that("local_moran(y = ) is spdep's localmoran_bv(), its moments those of ev
         expect_identical(conditionMessage(err), case[[2]])
     }
 })
+
+test_that("under spatial randomness Gi* and the bivariate I give about 5 % of p-values at most 0.05", {
+    skip_if(under_valgrind(), "permutation tests of 2000 points")
+    set.seed(22)
+    p <- matrix(runif(4000), 2000)
+    W <- rcpp_spatial_weights(p, 0.055)
+    shares <- vapply(1:3, function(r) {
+        x <- rnorm(2000)
+        c(star = mean(local_g(x, W, 199, star = TRUE)[[9]] <= 0.05),
+          share = mean(local_g(x, W, 199, star = 0.5)[[9]] <= 0.05),
+          bivariate = mean(local_moran(x, W, 199, y = rexp(2000))[[9]] <= 0.05))
+    }, numeric(3))
+    expect_true(all(abs(rowMeans(shares) - 0.05) < 0.015), label = paste(rowMeans(shares), collapse = ", "))
+})
