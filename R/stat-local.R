@@ -21,20 +21,53 @@ p_value_name <- function(symbol, alternative) {
 # p[i] + 1 on, in the order of their columns). One sort of the entries by
 # their rows groups them, with far less memory than a transposed copy.
 # `pace` is told of the temporaries left behind.
-prepare_local <- function(W, name, grouped, pace) {
+#
+# With `self` (see self_shares()), W's diagonal is left out and its rows
+# standardised again: the point's own weight is then `self`, its share of
+# its row, and the weights of the others are scaled by 1 - self.
+prepare_local <- function(W, name, grouped, pace, self = NULL) {
     w <- prepare_weights(W, 1L, name)
     S <- w$W
+    if (!is.null(self)) {
+        S <- off_diagonal(S)
+        w$r <- rowSums(S)
+        w[c("linked", "d", "m")] <- standardise_rows(w$r, 1L, name)
+        w$self <- self_shares(S, w$linked, w$d, self)
+    }
     d <- w$d
     squares <- rowSums(new("dgCMatrix", i = S@i, p = S@p, x = S@x^2, Dim = S@Dim))
     pace(8 * length(S@x))
     k <- tabulate(S@i + 1L, nrow(S))
-    w <- c(w[c("linked", "d", "m")], list(S = S, k = k, Wi = w$r * d, Wi2 = squares * d^2))
+    w <- c(w[c("linked", "d", "m", "self")], list(S = S, k = k, Wi = w$r * d, Wi2 = squares * d^2))
     if (grouped) {
         by_row <- order(S@i, method = "radix")
         w$x <- S@x[by_row]
         w$p <- c(0L, cumsum(k))
     }
     w
+}
+
+# W less its diagonal, the entries of its points with themselves.
+off_diagonal <- function(S) {
+    column <- rep.int(seq_len(ncol(S)) - 1L, diff(S@p))
+    keep <- S@i != column
+    if (all(keep)) return(S)
+    new("dgCMatrix", i = S@i[keep], p = c(0L, cumsum(tabulate(column[keep] + 1L, ncol(S)))), x = S@x[keep],
+        Dim = S@Dim, Dimnames = S@Dimnames)
+}
+
+# The share of its own point in each row of W* with the point counted among
+# its neighbours (zero for the points without neighbours): for `self` TRUE,
+# the weight of the nearest neighbour, the largest of the row, so that the
+# row of W* is W's row and that weight, standardised again; for a number,
+# that number.
+self_shares <- function(S, linked, d, self) {
+    if (!isTRUE(self)) return(ifelse(linked, self, 0))
+    largest <- numeric(nrow(S))
+    # Assigned in increasing order, the last, the largest, stays.
+    by_size <- order(S@x)
+    largest[S@i[by_size] + 1L] <- S@x[by_size]
+    ifelse(linked, largest * d / (1 + largest * d), 0)
 }
 
 # A local statistic: its name for messages, its symbol for the columns, the
@@ -50,7 +83,7 @@ local_moran_statistic <- list(
     name = "local Moran's I",
     symbol = "Ii",
     groups = c("High-High", "Low-Low", "Low-High", "High-Low"),
-    exact = function(z, x, lz, lx, w, n, zz) {
+    exact = function(z, x, lz, lx, w, n, zz, ...) {
         m2 <- zz / n
         Ii <- z / m2 * lz
         expectation <- -(z^2 * w$Wi) / ((n - 1) * m2)
@@ -67,6 +100,35 @@ local_moran_statistic <- list(
         list(mean = e$orientation * mean, variance = e$orientation^2 * variance)
     })
 
+# The bivariate local Moran's I of each point, x against the lag of y as
+# spdep's localmoran_bv() computes it, both standardised (divisor n - 1):
+# I_i = a_i lag_i(b). Its moments are those of the conditional permutation,
+# the lag of b drawn without replacement from the N = n - 1 other values of
+# b: their mean is -b_i / N and their variance (N - b_i^2) / N - (b_i / N)^2,
+# as for Gi. The quadrant is local Moran's, x against its mean, the lag of y
+# against the mean of the lags.
+local_moran_bv_statistic <- list(
+    name = "bivariate local Moran's I",
+    symbol = "Ibvi",
+    groups = c("High-High", "Low-Low", "Low-High", "High-Low"),
+    exact = function(z, x, lz, lx, w, n, zz, other) {
+        N <- n - 1
+        a <- z / sqrt(zz / N)
+        scale <- sqrt(other$zz / N)
+        b <- other$z / scale
+        Ii <- a * lz / scale
+        spread <- (N - b^2) / N - (b / N)^2
+        expectation <- -a * w$Wi * b / N
+        variance <- a^2 * spread * (N * w$Wi2 - w$Wi^2) / (N - 1)
+        high <- x > mean(x)
+        lag_high <- lx > mean(lx)
+        group <- ifelse(high, ifelse(lag_high, "High-High", "High-Low"),
+                        ifelse(lag_high, "Low-High", "Low-Low"))
+        list(estimate = Ii, expectation = expectation, variance = variance,
+             deviate = (Ii - expectation) / root(variance), group = group, orientation = a / scale)
+    },
+    simulated = local_moran_statistic$simulated)
+
 # Getis-Ord's Gi of each point, the lag of x over the sum of the other
 # values, and its z-value as spdep's localG() computes it, here from the
 # deviations z: with Z2 = sum(z^2), the others' mean less the mean of all
@@ -77,7 +139,7 @@ local_g_statistic <- list(
     name = "Getis-Ord's Gi",
     symbol = "Gi",
     groups = c("High", "Low"),
-    exact = function(z, x, lz, lx, w, n, zz) {
+    exact = function(z, x, lz, lx, w, n, zz, ...) {
         others <- sum(x) - x
         deviation <- lz + w$Wi * z / (n - 1)
         spread <- (zz - z^2) / (n - 1) - (z / (n - 1))^2
@@ -90,6 +152,36 @@ local_g_statistic <- list(
     # Gi is (lag of z + Wi mean(x)) / others.
     simulated = function(mean, variance, e) {
         list(mean = (mean + e$Wi * e$mean) / e$others, variance = variance / e$others^2)
+    })
+
+# Getis-Ord's Gi* of each point, the lag of x on W* (W with the point among
+# its neighbours, see prepare_local()) over the sum of all values, and its
+# z-value as spdep's localG() computes it for a weights list that includes
+# the points themselves: with s the point's share of its row of W*, its lag
+# is s x_i + (1 - s) lag_i, lag_i that of the others, its expectation the
+# mean of x, its variance sum(z^2) / n (n S1 - 1) / (n - 1) with S1 = s^2 +
+# (1 - s)^2 Wi2 the sum of the squared weights of the row of W*. The
+# permutations draw the others' values alone, so that Gi* is (1 - s) / sum(x)
+# times their lag, plus a constant.
+local_g_star_statistic <- list(
+    name = "Getis-Ord's Gi*",
+    symbol = "G*i",
+    groups = c("High", "Low"),
+    exact = function(z, x, lz, lx, w, n, zz, ...) {
+        s <- w$self
+        total <- sum(x)
+        lag <- s * x + (1 - s) * lx
+        deviation <- s * z + (1 - s) * lz
+        squares <- ifelse(w$linked, s^2 + (1 - s)^2 * w$Wi2, 0)
+        variance <- zz / n * (n * squares - w$Wi^2) / (n - 1)
+        value <- deviation / root(variance)
+        list(estimate = lag / total, expectation = (lag - deviation) / total, variance = variance / total^2,
+             deviate = value, group = ifelse(value > 0, "High", "Low"),
+             orientation = (1 - s) / total, own = s * x + (1 - s) * w$Wi * mean(x), share = 1 - s, total = total)
+    },
+    # Gi* is (own part + share times the lag of z) / sum(x).
+    simulated = function(mean, variance, e) {
+        list(mean = (e$own + e$share * mean) / e$total, variance = e$share^2 * variance / e$total^2)
     })
 
 # A piece of the permutation tests: the points in sorted places `members`
@@ -192,6 +284,7 @@ permute_batches <- function(piece, shared, step = NULL) {
     # alive and moves it to an older generation, which only a full
     # collection frees.
     pace <- garbage_pacer(2^26)
+    if (!is.null(shared$groups)) return(permute_combined(piece, shared, step, pace))
     for (first in seq.int(1L, size, by = shared$width)) {
         members <- first:min(first + shared$width - 1L, size)
         batch <- piece$at[members]
@@ -224,6 +317,55 @@ permute_batches <- function(piece, shared, step = NULL) {
             variances[members, v] <- (moments$squares - moments$sums^2 / nsim) / (nsim - 1)
             left <- 24 * length(D)
             rm(D)
+            pace(left)
+        }
+        if (!is.null(step)) step()
+    }
+    list(above = above, below = below, means = means, variances = variances)
+}
+
+# permute_batches() for statistics that are sums of the lags of several
+# columns of Z: group g of `shared$groups` names the columns whose simulated
+# lags, less the observed ones and times the points' coefficients (the
+# `orientation` of the piece, a column each), add up to the simulated
+# statistic less the observed one. The counts come from the signs of that
+# sum, the means and variances are those of the sum itself; the columns of
+# the results are the groups.
+permute_combined <- function(piece, shared, step, pace) {
+    draws <- shared$draws
+    Z <- shared$Z
+    n <- nrow(Z)
+    nsim <- nrow(draws)
+    groups <- shared$groups
+    size <- length(piece$at)
+    above <- below <- means <- variances <- matrix(NA_real_, size, length(groups))
+    for (first in seq.int(1L, size, by = shared$width)) {
+        members <- first:min(first + shared$width - 1L, size)
+        batch <- piece$at[members]
+        width <- length(batch)
+        kb <- piece$k[batch[width]]
+        B <- batch_weights(piece, batch, kb)
+        weights <- seq_len(kb) + 1L
+        hit <- batch_hits(piece$hits, members)
+        V <- matrix(1, nsim, kb + 1L)
+        for (g in seq_along(groups)) {
+            total <- 0
+            for (v in groups[[g]]) {
+                z <- Z[, v]
+                V[, weights] <- z[draws[, seq_len(kb)]]
+                B[1L, ] <- -piece$lz[batch, v]
+                D <- V %*% B
+                D[hit$index] <- D[hit$index] + piece$hits$weight[hit$mine] * (z[n] - z[piece$hits$point[hit$mine]])
+                total <- total + D * rep(piece$orientation[batch, v], each = nsim)
+                rm(D)
+            }
+            sums <- .colSums(total, nsim, width)
+            above[members, g] <- nsim - .colSums(total < -shared$tolerance[g], nsim, width)
+            below[members, g] <- nsim - .colSums(total > shared$tolerance[g], nsim, width)
+            means[members, g] <- sums / nsim
+            variances[members, g] <- (.colSums(total * total, nsim, width) - sums^2 / nsim) / (nsim - 1)
+            left <- 8 * length(total) * (length(groups[[g]]) + 2)
+            rm(total)
             pace(left)
         }
         if (!is.null(step)) step()
@@ -264,8 +406,17 @@ own_draws <- function(draws, w, points) {
 # `gram` = sqrt(nsim) neighbours, the column sums and cross products of the
 # drawn deviations of each variable, which cost less than a pass over the
 # simulated lags.
-local_shared <- function(draws, Z, kmax) {
+#
+# With `groups` (see permute_combined()), the tolerance of each group's ties
+# is 2^-40 times the largest sum of its coefficients times its deviations,
+# and the cross products are left out.
+local_shared <- function(draws, Z, kmax, groups = NULL, orientation = NULL) {
     nsim <- nrow(draws)
+    if (!is.null(groups)) {
+        scale <- apply(abs(Z), 2L, max) * apply(abs(orientation), 2L, max)
+        return(list(draws = draws, Z = Z, groups = groups, width = max(1L, tuning("local_batch") %/% nsim),
+                    tolerance = 2^-40 * vapply(groups, function(g) sum(scale[g]), 0)))
+    }
     gram <- min(kmax, floor(sqrt(nsim)))
     drawn <- lapply(seq_len(ncol(Z)), function(v) {
         V <- matrix(Z[draws[, seq_len(gram)], v], nsim)
@@ -303,7 +454,11 @@ local_p_values <- function(above, below, means, variances, nsim) {
 # pieces that the workers of a future plan take, each piece with the rows
 # of W of its own points and the whole table of draws, so that every batch
 # is computed as one process computes it.
-local_permutations <- function(w, Z, lz, nsim, orientation) {
+#
+# With `groups`, the statistics are sums over the columns of each group (see
+# permute_combined()), `orientation` their coefficients, and the results a
+# column a group.
+local_permutations <- function(w, Z, lz, nsim, orientation, groups = NULL) {
     n <- nrow(Z)
     k <- w$k
     kmax <- max(k)
@@ -311,7 +466,7 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
     linked <- which(w$linked)
     points <- linked[order(k[linked])]
     hits <- own_draws(draws, w, points)
-    shared <- local_shared(draws, Z, kmax)
+    shared <- local_shared(draws, Z, kmax, groups, orientation)
     rm(draws)
     width <- shared$width
 
@@ -333,7 +488,8 @@ local_permutations <- function(w, Z, lz, nsim, orientation) {
     rm(pieces)
 
     # Matrices of a column per variable, filled piece by piece.
-    above <- below <- means <- variances <- matrix(NA_real_, n, ncol(Z))
+    outputs <- if (is.null(groups)) ncol(Z) else length(groups)
+    above <- below <- means <- variances <- matrix(NA_real_, n, outputs)
     for (r in seq_along(runs)) {
         at <- points[places[[r]]]
         above[at, ] <- done[[r]]$above
@@ -390,28 +546,66 @@ local_result <- function(vars, keep, exact, simulated, statistic, linked, altern
     setNames(results, vars$labels)
 }
 
+# For nsim permutations: no point with more neighbours than the others
+# whose values are drawn, and a warning where no permutation p-value can be
+# as small as alpha (nsim permutations give 1 / (nsim + 1) at least, so that
+# no point would be significant). Given once x and W have passed their
+# checks, so that a call refused for them does not warn first.
+check_permutable <- function(w, n, nsim, alpha) {
+    if (nsim > 0 && max(w$k) > n - 1L) {
+        stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
+              max(w$k), n - 1L, class = "W")
+    }
+    if (nsim > 0L && alpha < 1 / (nsim + 1)) {
+        warnf("'alpha' = %g is below 1 / (nsim + 1) = %g, the smallest p-value of nsim = %d permutations: no point can be significant",
+              alpha, 1 / (nsim + 1), nsim, class = "argument")
+    }
+}
+
+# The variables of y whose lags the bivariate statistic takes, one for each
+# of x's `count` variables (y's one variable for all, or y's v-th for x's),
+# those of x's non-constant ones `keep`: their deviations z, values x and
+# sums of squares zz.
+lagged_variables <- function(y, W, what, rows, count, keep) {
+    vars <- test_variables(y, W, what, rows, "y")
+    if (vars$count != 1L && vars$count != count) {
+        stopf("'y' has %d variables but 'x' has %d: give one for all or one for each", vars$count, count,
+              class = "x")
+    }
+    Y <- vars$columns(seq_len(vars$count))
+    centred <- centre_columns(Y)
+    if (any(centred$constant)) {
+        stopf("'y' has constant columns: %s is undefined: %s", what, name_list(vars$labels[centred$constant]),
+              class = "x")
+    }
+    pick <- if (vars$count == 1L) rep(1L, length(keep)) else keep
+    list(z = centred$z[, pick, drop = FALSE], x = Y[, pick, drop = FALSE], zz = centred$zz[pick])
+}
+
 # The tests of each variable of x: the statistic of every point, and its
 # permutation test where nsim > 0. Steps whose temporaries exceed 2^27
 # bytes (128 MB) are followed by a full collection: R would let them pile
 # up with those of the next steps, to several times the size of the result
 # at n = 1e6. For smaller temporaries the collection would cost more than
 # it saves.
-local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
+#
+# With `y`, the lags are those of y's variables (one for all of x's, or one
+# each), which the permutations draw; statistic$exact() is then given the
+# deviations of the variable and their sum of squares as its last argument.
+local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic, self = NULL, y = NULL) {
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)
     nsim <- as.integer(check_nsim(nsim, 0L))
-    vars <- test_variables(x, W, statistic$name)
+    rows <- check_orientation(variables)
+    vars <- test_variables(x, W, statistic$name, rows)
     W <- vars$W
     vars$W <- NULL
     n <- nrow(W)
     pace <- garbage_pacer(2^27, full = TRUE, carry = FALSE)
-    w <- prepare_local(W, statistic$name, nsim > 0, pace)
+    w <- prepare_local(W, statistic$name, nsim > 0, pace, self)
     pace(12 * length(w$x))
-    if (nsim > 0 && max(w$k) > n - 1L) {
-        stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
-              max(w$k), n - 1L, class = "W")
-    }
+    check_permutable(w, n, nsim, alpha)
     X <- vars$columns(seq_len(vars$count))
     centred <- centre_columns(X)
     keep <- which(!centred$constant)
@@ -420,27 +614,40 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, statistic) {
     }
     Z <- centred$z[, keep, drop = FALSE]
     X <- X[, keep, drop = FALSE]
+    lagged <- list(z = Z, x = X, zz = NULL)
+    if (!is.null(y)) lagged <- lagged_variables(y, W, statistic$name, rows, vars$count, keep)
     # The lags of the deviations and of the values, at once.
-    lags <- w$d * as.matrix(w$S %*% cbind(Z, X))
+    lags <- w$d * as.matrix(w$S %*% cbind(lagged$z, lagged$x))
     w$S <- NULL
     lz <- lags[, seq_along(keep), drop = FALSE]
     lx <- lags[, length(keep) + seq_along(keep), drop = FALSE]
     rm(lags)
     exact <- lapply(seq_along(keep), function(v) {
-        statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, n, centred$zz[keep[v]])
+        other <- if (!is.null(lagged$zz)) list(z = lagged$z[, v], zz = lagged$zz[v])
+        statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, n, centred$zz[keep[v]], other)
     })
     pace(300 * n * length(keep))
     simulated <- if (nsim > 0) {
-        local_permutations(w, Z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"))
+        local_permutations(w, lagged$z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"))
     }
     pace(200 * n * length(keep))
     local_result(vars, keep, exact, simulated, statistic, w$linked, alternative, method, alpha, row.names(W))
 }
 
-local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05) {
-    local_test(x, W, nsim, alternative, p.adjust, alpha, local_moran_statistic)
+local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
+                        variables = "columns", y = NULL) {
+    if (!is.null(y)) {
+        return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_bv_statistic, y = y))
+    }
+    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_statistic)
 }
 
-local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05) {
-    local_test(x, W, nsim, alternative, p.adjust, alpha, local_g_statistic)
+local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
+                    variables = "columns", star = FALSE) {
+    if (!(isTRUE(star) || isFALSE(star) || (is.numeric(star) && length(star) == 1L && !is.na(star) &&
+                                            star > 0 && star < 1))) {
+        stopf("'star' must be TRUE, FALSE or a number between 0 and 1")
+    }
+    if (isFALSE(star)) return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_statistic))
+    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_star_statistic, as.vector(star))
 }

@@ -13,11 +13,16 @@
 }
 \usage{
 local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
-        alpha = 0.05)
+        alpha = 0.05, variables = "columns", star = FALSE)
 }
 \arguments{
-  \item{x, W, nsim, alternative, p.adjust, alpha}{as for
+  \item{x, W, nsim, alternative, p.adjust, alpha, variables}{as for
     \code{\link{local_moran}}.}
+  \item{star}{\code{FALSE} (the default) for Gi, each point's neighbours
+    without the point; \code{TRUE} for Gi*, the point counted among its own
+    neighbours with the weight of its nearest neighbour (the largest weight
+    of its row); a number in (0, 1) for Gi* with the point given that share
+    of its row. See Details.}
 }
 \details{
   The rows of \code{W} with neighbours are standardised to sum to one. With
@@ -35,6 +40,29 @@ local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   expectation (a positive \code{Z.Gi}), \code{"Low"} otherwise;
   \code{"Not significant"} and \code{"Isolated"} as in
   \code{\link{local_moran}}.
+
+  \strong{Gi*.} With \code{star}, a diagonal of \code{W} is left out and
+  each point with neighbours takes its own place among them: with
+  \code{star = TRUE} its weight is the largest of its row, and the row is
+  standardised again, so that its share of the row is \eqn{s_i =
+  a_i / (r_i + a_i)}{s[i] = a[i] / (r[i] + a[i])} for \eqn{a_i}{a[i]} the
+  largest weight and \eqn{r_i}{r[i]} the row sum; a number \eqn{s} in (0,
+  1) gives every point that share, the others' weights scaled by
+  \eqn{1 - s}. The nearest neighbour's weight is chosen because, for the
+  inverse-distance weights of \code{\link{spatial_weights}}, the point's
+  distance to itself is zero and its own weight would be infinite: it is
+  weighted as if it stood at the distance of its nearest neighbour, never
+  more than any neighbour, and for binary weights it counts as one more
+  neighbour, as \pkg{spdep}'s \code{include.self()} makes it. Then
+  \eqn{G^*_i = (s_i x_i + (1 - s_i) l_i) / S}{G*[i] = (s[i] x[i] + (1 -
+  s[i]) l[i]) / S}, its moments and z-value those of \pkg{spdep}'s
+  \code{localG()} on the weights list of that W* with its
+  \code{"self.included"} attribute set (the attribute that
+  \code{include.self()} sets, and by which \code{localG()} computes Gi*).
+  The columns are then named \code{G*i}, \code{E.G*i}, ... as
+  \pkg{spdep} names them. The permutations keep each point's own value in
+  its place and draw its neighbours' values from the other points, as for
+  Gi; points without neighbours stay \code{"Isolated"}.
 }
 \value{
   For a vector \code{x}, a data frame with a row per point (row names from
@@ -47,6 +75,7 @@ local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
     observed one from them, and the permutation and folded p-values.}
   \item{cluster}{a factor with levels \code{"High"}, \code{"Low"},
     \code{"Not significant"} and \code{"Isolated"}.}
+  With \code{star}, the same columns for G*i.
   For a matrix or data frame \code{x}, a list of such data frames named by
   the columns.
 }
@@ -56,8 +85,10 @@ local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   results \code{identical()} to those of one process for the same seed.
 }
 \section{Errors}{
-  Those of \code{\link{local_moran}}, with \verb{Getis-Ord's Gi} for the
-  statistic.
+  Those of \code{\link{local_moran}}, with \verb{Getis-Ord's Gi} (or
+  \verb{Getis-Ord's Gi*}) for the statistic; a \code{star} other than
+  \code{TRUE}, \code{FALSE} or a number between 0 and 1 is an error of class
+  \code{quorvex_error_argument}.
 }
 \seealso{
   \code{\link{local_moran}}; \code{\link[spdep]{localG}} and

@@ -13,7 +13,7 @@
 }
 \usage{
 local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
-            alpha = 0.05)
+            alpha = 0.05, variables = "columns", y = NULL)
 }
 \arguments{
   \item{x}{a numeric vector with one finite value per point, in the order of
@@ -31,7 +31,19 @@ local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
     before they are compared with \code{alpha}: one of
     \code{\link[stats]{p.adjust.methods}} (\code{"none"}, the default,
     \code{"holm"}, \code{"fdr"}, ...), over the points with neighbours.}
-  \item{alpha}{the level at or below which a point is significant.}
+  \item{alpha}{the level at or below which a point is significant. With
+    \code{nsim > 0}, an \code{alpha} below \eqn{1 / (nsim + 1)}, the
+    smallest permutation p-value, warns (class
+    \code{quorvex_warning_argument}): no point could be significant.}
+  \item{variables}{\code{"columns"} (the default) when the variables of a
+    matrix \code{x} are its columns; \code{"rows"} when they are its rows
+    (genes by cells, as Seurat and Bioconductor objects hold them), a
+    column then a point. A unique abbreviation will do.}
+  \item{y}{\code{NULL} (the default), or a second variable for the
+    bivariate local Moran's I of \code{x} against the lag of \code{y}: a
+    vector, or a matrix or data frame (in the orientation of
+    \code{variables}) of one variable for all of \code{x}'s or one for
+    each, paired in their order. See Details.}
 }
 \details{
   The rows of \code{W} with neighbours are standardised to sum to one.
@@ -75,9 +87,26 @@ local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   \code{"Not significant"} when its p-value under \code{alternative} (the
   permutation one when \code{nsim > 0}), adjusted by \code{p.adjust}, is
   above \code{alpha}; \code{"Isolated"} for a point without neighbours.
+
+
+  \strong{Bivariate.} With \code{y}, as \pkg{spdep}'s
+  \code{localmoran_bv()}: \eqn{a} and \eqn{b} the values of \code{x} and
+  \code{y} standardised (deviations from the mean over the standard
+  deviation of divisor \eqn{n - 1}),
+  \eqn{I^{bv}_i = a_i \sum_j w_{ij} b_j}{Ibv[i] = a[i] sum(w[i, j] b[j])}.
+  Its expectation and variance are those of the conditional permutation of
+  \code{y}: the point's neighbours take, without replacement, values of
+  \eqn{b} from the \eqn{N = n - 1} other points, of mean
+  \eqn{-b_i / N}{-b[i] / N}, so that
+  \eqn{E = -a_i b_i / N}{E = -a[i] b[i] / N} at a point with neighbours
+  (\pkg{spdep} gives only
+  the moments of its simulations). The permutations draw \code{y}'s values,
+  from the same table of draws; the clusters take the quadrant of \code{x}
+  against its mean and of the lag of \code{y} against the mean of the lags.
 }
 \value{
-  For a vector \code{x}, a data frame with a row per point (row names from
+  With \code{y}, the same columns for \code{Ibvi}, as \pkg{spdep} names
+  them. For a vector \code{x}, a data frame with a row per point (row names from
   \code{W}'s) and the columns
   \item{Ii, E.Ii, Var.Ii, Z.Ii}{local Moran's I, its conditional
     expectation and variance, and its standard deviate.}
@@ -132,6 +161,10 @@ local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   error that says so; setting the plan again starts afresh.
 }
 \section{Errors}{
+  With \code{y}: a \code{y} of neither one variable nor as many as
+  \code{x}, or with a constant column, is an error of class
+  \code{quorvex_error_x}; its values are checked as those of \code{x}.
+
   As in \code{\link{moran_test}}, each error has the class \code{"quorvex_error_x"} for a fault of \code{x} (or \code{y}), \code{"quorvex_error_W"} for one of \code{W} and \code{"quorvex_error_argument"} for any other argument, then \code{"quorvex_error"}, and no call. \code{x} and \code{W} get
   the checks and messages of \code{\link{moran_test}}, with
   \verb{local Moran's I} for the statistic.

@@ -21,7 +21,7 @@ quakes_case <- function() {
 # positions draws[s, ] of the other points, in their order with point n in
 # i's place; the statistic of each simulation from the lag, as it is
 # defined; its ranks with a relative tolerance for ties.
-replayed_local <- function(x, W, nsim, seed, statistic) {
+replayed_local <- function(x, W, nsim, seed, statistic, share = NULL, y = x) {
     n <- length(x)
     s <- rowSums(W)
     V <- W / ifelse(s > 0, s, 1)
@@ -34,15 +34,17 @@ replayed_local <- function(x, W, nsim, seed, statistic) {
     m2 <- sum(z^2) / n
     of_lag <- switch(statistic,
                      moran = function(i, lag) z[i] / m2 * (lag - sum(V[i, ]) * mean(x)),
-                     g = function(i, lag) lag / (sum(x) - x[i]))
+                     g = function(i, lag) lag / (sum(x) - x[i]),
+                     gstar = function(i, lag) (share[i] * x[i] + (1 - share[i]) * lag) / sum(x),
+                     bv = function(i, lag) (z[i] / sd(x)) * (lag - sum(V[i, ]) * mean(y)) / sd(y))
     res <- matrix(NA_real_, n, 6, dimnames = list(NULL, c("mean", "var", "greater", "less", "two.sided", "folded")))
     for (i in which(k > 0)) {
         others <- seq_len(n - 1L)
         if (i != n) others[i] <- n
         neighbours <- which(W[i, ] != 0)
-        values <- matrix(x[others[draws[, seq_along(neighbours)]]], nsim)
+        values <- matrix(y[others[draws[, seq_along(neighbours)]]], nsim)
         simulated <- of_lag(i, drop(values %*% V[i, neighbours]))
-        observed <- of_lag(i, sum(V[i, ] * x))
+        observed <- of_lag(i, sum(V[i, ] * y))
         slack <- 1e-9 * max(abs(simulated))
         above <- sum(simulated >= observed - slack)
         below <- sum(simulated <= observed + slack)
@@ -342,4 +344,197 @@ test_that("each kind of bad argument raises its own error", {
             expect_null(conditionCall(err), label = label)
         }
     }
+})
+
+test_that("variables = \"rows\" reads genes by cells as the transposed call reads cells by genes", {
+    points <- scattered(150, 6)
+    set.seed(6)
+    cells <- cbind(g1 = points$x, g2 = rpois(150, 2), g3 = rbinom(150, 1, 0.2))
+    cells[sample(150, 60), 2] <- 0
+    genes <- t(cells)
+    for (statistic in c("moran", "g")) {
+        for (form in c("base", "dgCMatrix")) {
+            label <- sprintf("%s, %s", statistic, form)
+            by_rows <- if (form == "base") genes else methods::as(genes, "CsparseMatrix")
+            set.seed(9)
+            expected <- local_of(statistic)(cells, points$W, 99)
+            set.seed(9)
+            expect_identical(local_of(statistic)(by_rows, points$W, 99, variables = "rows"), expected, label = label)
+            expect_identical(local_of(statistic)(by_rows, points$W, variables = "r"), local_of(statistic)(cells, points$W),
+                             label = label)
+        }
+        err <- tryCatch(local_of(statistic)(genes, points$W, variables = "genes"), error = identity)
+        expect_s3_class(err, "quorvex_error_argument")
+        expect_identical(conditionMessage(err), "'variables' must be one of \"columns\" or \"rows\"")
+    }
+})
+
+test_that("an alpha below the smallest permutation p-value warns once, naming both", {
+    points <- scattered(60, 3)
+    cases <- list(list(0.001, 99, TRUE), list(0.01, 99, FALSE), list(0.05, 9, TRUE), list(0.001, 0, FALSE),
+                  list(0.0009, 999, TRUE))
+    for (case in cases) {
+        for (statistic in c("moran", "g")) {
+            label <- sprintf("%s, alpha = %g, nsim = %d", statistic, case[[1]], case[[2]])
+            caught <- list()
+            withCallingHandlers(local_of(statistic)(points$x, points$W, case[[2]], alpha = case[[1]]),
+                                warning = function(w) {
+                                    caught[[length(caught) + 1L]] <<- w
+                                    invokeRestart("muffleWarning")
+                                })
+            expect_length(caught, if (case[[3]]) 1L else 0L)
+            if (case[[3]]) {
+                expect_s3_class(caught[[1]], "quorvex_warning_argument")
+                expect_identical(conditionMessage(caught[[1]]), sprintf(paste(
+                    "'alpha' = %g is below 1 / (nsim + 1) = %g, the smallest p-value of nsim = %d permutations:",
+                    "no point can be significant"), case[[1]], 1 / (case[[2]] + 1), case[[2]]), label = label)
+            }
+        }
+    }
+})
+
+# W* of Gi*: W without its diagonal, each point among its neighbours with
+# share `star` of its row (that of its nearest neighbour for TRUE), as
+# spdep's weights list with the points themselves included.
+star_weights <- function(W, star) {
+    diag(W) <- 0
+    r <- rowSums(W)
+    a <- if (isTRUE(star)) apply(W, 1, max) / (r + apply(W, 1, max)) else rep(star, nrow(W))
+    a[r == 0] <- 0
+    V <- W / ifelse(r > 0, r, 1) * (1 - a)
+    diag(V) <- a
+    list(W = V, share = a)
+}
+
+test_that("local_g(star = ) is spdep's localG() on W with the points themselves, its permutations conditional", {
+    skip_unless_spdep()
+    boston <- boston_tracts()
+    quakes <- quakes_case()
+    cases <- list(
+        list("Boston tracts, islands", boston$x, boston$W),
+        list("the quakes, a sparse W", quakes$x, methods::as(quakes$W, "CsparseMatrix")),
+        list("weighted, asymmetric, a diagonal replaced", odd_x, odd))
+    for (case in cases) {
+        dense <- as.matrix(case[[3]])
+        linked <- rowSums(dense - diag(diag(dense))) > 0
+        for (star in list(TRUE, 0.25)) {
+            reference <- star_weights(dense, star)
+            lw <- to_listw(reference$W)
+            attr(lw$neighbours, "self.included") <- TRUE
+            for (alternative in c("two.sided", "greater")) {
+                label <- sprintf("%s, star = %s, %s", case[[1]], star, alternative)
+                theirs <- spdep::localG(case[[2]], lw, zero.policy = TRUE, return_internals = TRUE,
+                                        alternative = alternative)
+                expect_true(attr(theirs, "gstari"), label = label)
+                ours <- local_g(case[[2]], case[[3]], alternative = alternative, star = star)
+                expect_identical(names(ours)[1:5], c("G*i", "E.G*i", "Var.G*i", "Z.G*i",
+                                                     colnames(attr(theirs, "internals"))[5]), label = label)
+                expect_equal(as.matrix(ours[linked, 1:5]), attr(theirs, "internals")[linked, ], tolerance = 1e-10,
+                             ignore_attr = TRUE, label = label)
+                significant <- linked & attr(theirs, "internals")[, 5] <= 0.05
+                expect_identical(as.character(ours$cluster),
+                                 ifelse(!linked, "Isolated", ifelse(!significant, "Not significant",
+                                                                     ifelse(theirs > 0, "High", "Low"))),
+                                 label = label)
+            }
+            # The permutations keep the point's own value in its place.
+            nsim <- 99
+            replayed <- replayed_local(case[[2]], dense - diag(diag(dense)), nsim, 3, "gstar", reference$share)
+            set.seed(3)
+            ours <- local_g(case[[2]], case[[3]], nsim, star = star)
+            label <- sprintf("%s, star = %s, permutations", case[[1]], star)
+            expect_equal(ours[[9]], replayed[, "two.sided"], tolerance = 1e-12, label = label)
+            expect_equal(ours[[10]], replayed[, "folded"], tolerance = 1e-12, label = label)
+            expect_equal(ours[[6]], replayed[, "mean"], tolerance = 1e-10, label = label)
+            expect_equal(ours[[7]], replayed[, "var"], tolerance = 1e-8, label = label)
+        }
+    }
+    for (star in list(NA, 0, 1, 1.5, c(0.2, 0.3), "yes")) {
+        err <- tryCatch(local_g(odd_x, odd, star = star), error = identity)
+        expect_s3_class(err, "quorvex_error_argument")
+        expect_identical(conditionMessage(err), "'star' must be TRUE, FALSE or a number between 0 and 1")
+    }
+})
+
+test_that("local_moran(y = ) is spdep's localmoran_bv(), its moments those of every draw, its permutations y's", {
+    skip_unless_spdep()
+    set.seed(12)
+    p <- matrix(runif(500), 250)
+    # spdep's localmoran_bv() takes no points without neighbours.
+    W <- rcpp_spatial_weights(p, 0.3)
+    x <- p[, 1] + rnorm(250)
+    y <- p[, 1] + p[, 2] + rnorm(250)
+    cases <- list(list("random points", x, y, W),
+                  list("random points, a sparse W", x, y, methods::as(W, "CsparseMatrix")),
+                  list("weighted, asymmetric, self-neighbour", odd_x, c(1, 0, 4, 2, 2, -3), odd))
+    for (case in cases) {
+        lw <- to_listw(as.matrix(case[[4]]))
+        ours <- local_moran(case[[2]], case[[4]], y = case[[3]])
+        linked <- rowSums(as.matrix(case[[4]])) > 0
+        # localmoran_bv() takes no points without neighbours: there, the
+        # statistic that it computes.
+        if (all(linked)) {
+            theirs <- spdep::localmoran_bv(case[[2]], case[[3]], lw, nsim = 9)
+            expect_identical(names(ours)[1:5], colnames(theirs)[1:5], label = case[[1]])
+            theirs <- theirs[, "Ibvi"]
+        } else {
+            theirs <- suppressWarnings(spdep:::local_moran_bv_calc(as.vector(scale(case[[2]])),
+                                                                   as.vector(scale(case[[3]])), lw))
+        }
+        expect_equal(ours$Ibvi[linked], unname(theirs)[linked], tolerance = 1e-10, label = case[[1]])
+        lag <- spdep::lag.listw(lw, case[[3]], zero.policy = TRUE)
+        quadrant <- ifelse(case[[2]] > mean(case[[2]]), ifelse(lag > mean(lag), "High-High", "High-Low"),
+                           ifelse(lag > mean(lag), "Low-High", "Low-Low"))
+        expect_identical(as.character(ours$cluster),
+                         ifelse(!linked, "Isolated", ifelse(ours[[5]] <= 0.05, quadrant, "Not significant")),
+                         label = case[[1]])
+        reference <- replayed_local(case[[2]], as.matrix(case[[4]]), 39, 7, "bv", y = case[[3]])
+        set.seed(7)
+        permuted <- local_moran(case[[2]], case[[4]], 39, y = case[[3]])
+        expect_equal(permuted[[9]], reference[, "two.sided"], tolerance = 1e-12, label = case[[1]])
+        expect_equal(permuted[[6]], reference[, "mean"], tolerance = 1e-10, label = case[[1]])
+        expect_equal(permuted[[7]], reference[, "var"], tolerance = 1e-8, label = case[[1]])
+    }
+    # The six points of odd: each point's neighbours take every ordered
+    # draw of y's other values.
+    a <- as.vector(scale(odd_x))
+    b <- as.vector(scale(cases[[3]][[3]]))
+    V <- odd / rowSums(odd)
+    ours <- local_moran(odd_x, odd, y = cases[[3]][[3]])
+    for (i in c(1:4, 6)) {
+        neighbours <- which(odd[i, ] != 0)
+        drawn <- as.matrix(expand.grid(rep(list(setdiff(1:6, i)), length(neighbours))))
+        drawn <- drawn[apply(drawn, 1, function(r) !anyDuplicated(r)), , drop = FALSE]
+        values <- a[i] * drop(matrix(b[drawn], nrow(drawn)) %*% V[i, neighbours])
+        expect_equal(ours$E.Ibvi[i], mean(values), tolerance = 1e-10, label = paste("point", i))
+        expect_equal(ours$Var.Ibvi[i], mean(values^2) - mean(values)^2, tolerance = 1e-10, label = paste("point", i))
+    }
+    # Many variables: y one for all, or one for each.
+    X <- cbind(u = x, v = x^2)
+    expect_identical(local_moran(X, W, y = y)$v, local_moran(x^2, W, y = y))
+    expect_identical(local_moran(X, W, y = cbind(y, -y))$v, local_moran(x^2, W, y = -y))
+    expect_identical(local_moran(t(X), W, y = y, variables = "rows"), local_moran(X, W, y = y))
+    cases <- list(list(list(X, W, y = cbind(y, y, y)), "'y' has 3 variables but 'x' has 2: give one for all or one for each"),
+                  list(list(x, W, y = rep(1, 250)), "'y' is constant: bivariate local Moran's I is undefined"),
+                  list(list(X, W, y = cbind(a = y, b = 2)), "'y' has constant columns: bivariate local Moran's I is undefined: b"),
+                  list(list(x, W, y = y[-1]), "'y' has 249 values but 'W' has 250 rows"))
+    for (case in cases) {
+        err <- tryCatch({ do.call(local_moran, case[[1]]); NULL }, error = function(e) e)
+        expect_s3_class(err, "quorvex_error_x")
+        expect_identical(conditionMessage(err), case[[2]])
+    }
+})
+
+test_that("under spatial randomness Gi* and the bivariate I give about 5 % of p-values at most 0.05", {
+    skip_if(under_valgrind(), "permutation tests of 2000 points")
+    set.seed(22)
+    p <- matrix(runif(4000), 2000)
+    W <- rcpp_spatial_weights(p, 0.055)
+    shares <- vapply(1:3, function(r) {
+        x <- rnorm(2000)
+        c(star = mean(local_g(x, W, 199, star = TRUE)[[9]] <= 0.05),
+          share = mean(local_g(x, W, 199, star = 0.5)[[9]] <= 0.05),
+          bivariate = mean(local_moran(x, W, 199, y = rexp(2000))[[9]] <= 0.05))
+    }, numeric(3))
+    expect_true(all(abs(rowMeans(shares) - 0.05) < 0.015), label = paste(rowMeans(shares), collapse = ", "))
 })
