@@ -1,11 +1,14 @@
-# The cluster map of local_moran() or local_g(): each point, or each
-# feature of the sf layer the points came from, in the colour of its
-# cluster, as GeoDa draws them (High-High red, Low-Low blue, Low-High light
-# blue, High-Low light red, not significant grey), the points without
-# neighbours marked, and the count of each cluster in the legend.
+# The cluster map of local_moran(), local_g() or local_geary(): each point,
+# or each feature of the sf layer the points came from, in the colour of
+# its cluster, as GeoDa draws them (High-High red, Low-Low blue, Low-High
+# and Other Positive light blue, High-Low and Negative light red, not
+# significant grey), the points without neighbours marked, and the count of
+# each cluster in the legend.
 
 cluster_colours <- c("High-High" = "#d7191c", "Low-Low" = "#2c7bb6", "Low-High" = "#abd9e9",
                      "High-Low" = "#fdae61", "High" = "#d7191c", "Low" = "#2c7bb6",
+                     # Local Geary's: like neighbours of another kind, unlike ones.
+                     "Other Positive" = "#abd9e9", "Negative" = "#fdae61", "Positive" = "#d7191c",
                      "Not significant" = "grey85", "Isolated" = "grey20")
 
 # What is drawn: the coordinates of points (x and y, the first two axes as

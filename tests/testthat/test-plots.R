@@ -59,6 +59,22 @@ test_that("the cluster map gives each point's cluster and coordinates, for point
     expect_true(attr(drawn(cluster_map(res, centres)), "lonlat"))
 })
 
+test_that("every cluster of every local statistic has a colour of its own kind", {
+    p <- quakes_points()
+    W <- spatial_weights(p, 1)
+    set.seed(2)
+    X <- cbind(depth = datasets::quakes$depth[1:300], mag = datasets::quakes$mag[1:300])
+    results <- list(moran = local_moran(X[, 1], W), g = local_g(X[, 1], W),
+                    geary = local_geary(X[, 1], W, nsim = 99),
+                    multivariate = local_geary(X, W, nsim = 99, multivariate = TRUE))
+    for (kind in names(results)) {
+        levels <- levels(results[[kind]]$cluster)
+        expect_false(anyNA(quorvex:::cluster_colours[levels]), label = kind)
+        m <- drawn(cluster_map(results[[kind]], p))
+        expect_identical(m$cluster, results[[kind]]$cluster, label = kind)
+    }
+})
+
 test_that("the legend in the margin takes at most a quarter of the device's width, shrinking with it", {
     labels <- c("High-High (388)", "Low-Low (396)", "Low-High (4)", "High-Low (3)", "Not significant (203)",
                 "Isolated (6)", "cluster (points)")
