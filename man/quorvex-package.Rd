@@ -22,6 +22,8 @@
   the dense W of a coordinate matrix alone. The work is done by one small
   C++ routine, which writes the weights once, straight into the R matrix it
   returns; the sparse W is made by calls of it on tiles of nearby points.
+  With \code{group}, several samples (tissue sections, regions) are one W
+  with no link between them. \code{\link{spatial_lag}} gives the lag W x.
 
   \strong{Choosing the threshold.} \code{\link{nearest_distances}} gives
   each point's distances to its nearest neighbours and
@@ -39,9 +41,14 @@
   \pkg{Matrix} package, features in columns or in rows (the genes by cells
   of spatial omics), with adjusted p-values; \code{\link{bivariate_moran}}
   gives the bivariate Moran's I and Lee's L of every pair of features.
+  \code{\link{join_counts}} counts the joins of every pair of categories
+  (neighbourhood enrichment), \code{\link{general_g_test}} tests Getis-Ord's
+  General G, and \code{\link{eb_rates}} gives the empirical Bayes rates of
+  counts over populations.
 
-  \strong{Local tests.} \code{\link{local_moran}} (local Moran's I) and
-  \code{\link{local_g}} (Getis-Ord's Gi) tell where: a statistic for every
+  \strong{Local tests.} \code{\link{local_moran}} (local Moran's I, and
+  its bivariate form), \code{\link{local_g}} (Getis-Ord's Gi and Gi*) and
+  \code{\link{local_geary}} (local Geary's c) tell where: a statistic for every
   point, with the analytical test and a conditional permutation test from
   one table of draws, and the clusters or hot spots of the significant
   points, for maps.
@@ -59,7 +66,14 @@
   \strong{spdep and spatialreg.} \code{\link{as_listw}} turns W into the
   weights list of \pkg{spdep} and \pkg{spatialreg}, in a fraction of the
   time that \code{spdep::mat2listw()} takes, also in the symmetric form
-  that the fast methods of \pkg{spatialreg} need.
+  that the fast methods of \pkg{spatialreg} need. Every function that
+  takes a W takes \pkg{spdep}'s weights and neighbours lists too, and
+  \code{\link{as_weights_matrix}} gives their sparse matrix.
+
+  \strong{Errors and tuning.} The errors, warnings and messages are
+  conditions of the package's own classes (\code{\link{quorvex_conditions}});
+  the sizes that long jobs are cut into are options
+  (\code{\link{quorvex_options}}).
 
   \code{vignette("quorvex")} is a guided tour, from points to the tests, a
   Moran correlogram, local clusters and a spatial lag model;
@@ -71,5 +85,9 @@
   \code{\link{local_moran}}, \code{\link{local_g}}, \code{\link{as_listw}},
   \code{\link{nearest_distances}}, \code{\link{weights_summary}},
   \code{\link{correlogram}}, \code{\link{bivariate_moran}},
-  \code{\link{moran_plot}}, \code{\link{cluster_map}}}
+  \code{\link{moran_plot}}, \code{\link{cluster_map}},
+  \code{\link{local_geary}}, \code{\link{join_counts}},
+  \code{\link{general_g_test}}, \code{\link{eb_rates}},
+  \code{\link{spatial_lag}}, \code{\link{as_weights_matrix}},
+  \code{\link{quorvex_conditions}}}
 \keyword{package}
