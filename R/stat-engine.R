@@ -186,8 +186,8 @@ p_value <- function(deviate, alternative) {
 
 # The warning for a negative variance: under normality it depends on W
 # alone, under randomisation also on the kurtosis of x.
-warn_negative_variance <- function(statistic, randomisation, columns = NULL) {
-    where <- if (is.null(columns)) "" else sprintf(" for columns %s", name_list(columns))
+warn_negative_variance <- function(statistic, randomisation, columns = NULL, rows = FALSE) {
+    where <- if (is.null(columns)) "" else sprintf(" for %s %s", if (rows) "rows" else "columns", name_list(columns))
     cause <- if (randomisation) {
         "'x' and 'W' do not meet the assumptions of the test under randomisation"
     } else {
@@ -327,7 +327,8 @@ global_test <- function(x, W, statistic, name, moments, alternative, randomisati
     res <- lapply(res, function(values) replace(rep(NA_real_, length(keep)), keep, values))
     warn_constant(vars$labels[!keep], isTRUE(vars$rows))
     if (any(negative)) {
-        warn_negative_variance(statistic, randomisation, if (vars$table) vars$labels[keep][negative])
+        warn_negative_variance(statistic, randomisation, if (vars$table) vars$labels[keep][negative],
+                               isTRUE(vars$rows))
     }
     c(res, list(table = vars$table, labels = vars$labels, m = w$m, n = n))
 }

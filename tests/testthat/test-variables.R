@@ -69,10 +69,16 @@ test_that("every class and orientation of x gives the results of the same featur
     # The constant features are NA, and named in the warning.
     expect_warning(res <- moran_test(S, f$W, randomisation = FALSE), "constant columns, whose tests are NA: zero, three")
     expect_identical(is.na(res$I), colnames(f$X) %in% c("zero", "three"))
-    # Genes in rows: the warning names the rows the user gave.
+    # Genes in rows: the warnings name the rows the user gave.
     for (tx in list(base::t(f$X), Matrix::t(S))) {
-        expect_warning(moran_test(tx, f$W, variables = "rows"), "'x' has constant rows, whose tests are NA: zero, three",
-                       class = "quorvex_warning_constant")
+        warnings <- character()
+        withCallingHandlers(moran_test(tx, f$W, variables = "rows"), quorvex_warning = function(w) {
+            warnings <<- c(warnings, conditionMessage(w))
+            invokeRestart("muffleWarning")
+        })
+        expect_identical(warnings, c("'x' has constant rows, whose tests are NA: zero, three",
+                                     paste("the variance of I is negative for rows one, huge: 'x' and 'W' do not",
+                                           "meet the assumptions of the test under randomisation")))
         expect_warning(moran_mc(tx, f$W, 9, variables = "rows"), "'x' has constant rows", class = "quorvex_warning_constant")
     }
 })
