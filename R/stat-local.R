@@ -253,6 +253,20 @@ lag_moments <- function(D, lags, nsim, width) {
     list(sums = differences + nsim * lags, squares = squares + 2 * lags * differences + nsim * lags^2)
 }
 
+# The batch of a piece's points that starts at its place `first` (of
+# `size`): its members (places in the piece) and points, the largest number
+# of neighbours kb among them (the last, as the points are sorted by it),
+# their weights (batch_weights()), the draws that hit their own positions
+# (batch_hits()), and the matrix V of nsim rows whose first column is 1 and
+# whose others take the drawn values.
+batch_start <- function(piece, shared, first, size, nsim) {
+    members <- first:min(first + shared$width - 1L, size)
+    batch <- piece$at[members]
+    kb <- piece$k[batch[length(batch)]]
+    list(members = members, batch = batch, kb = kb, B = batch_weights(piece, batch, kb),
+         weights = seq_len(kb) + 1L, hit = batch_hits(piece$hits, members), V = matrix(1, nsim, kb + 1L))
+}
+
 # The permutation tests of a piece's points, batch by batch: matrices of a
 # row for each of its points (in their sorted order) and a column for each
 # variable, of the simulations above and below the observed statistic and
@@ -286,15 +300,16 @@ permute_batches <- function(piece, shared, step = NULL) {
     pace <- garbage_pacer(2^26)
     if (!is.null(shared$groups)) return(permute_combined(piece, shared, step, pace))
     for (first in seq.int(1L, size, by = shared$width)) {
-        members <- first:min(first + shared$width - 1L, size)
-        batch <- piece$at[members]
+        b <- batch_start(piece, shared, first, size, nsim)
+        members <- b$members
+        batch <- b$batch
         width <- length(batch)
-        kb <- piece$k[batch[width]]
-        B <- batch_weights(piece, batch, kb)
-        weights <- seq_len(kb) + 1L
+        kb <- b$kb
+        B <- b$B
+        weights <- b$weights
+        hit <- b$hit
+        V <- b$V
         small <- kb <= shared$gram
-        hit <- batch_hits(piece$hits, members)
-        V <- matrix(1, nsim, kb + 1L)
         for (v in seq_len(count)) {
             z <- columns[[v]]
             lags <- piece$lz[batch, v]
@@ -340,14 +355,15 @@ permute_combined <- function(piece, shared, step, pace) {
     size <- length(piece$at)
     above <- below <- means <- variances <- matrix(NA_real_, size, length(groups))
     for (first in seq.int(1L, size, by = shared$width)) {
-        members <- first:min(first + shared$width - 1L, size)
-        batch <- piece$at[members]
+        b <- batch_start(piece, shared, first, size, nsim)
+        members <- b$members
+        batch <- b$batch
         width <- length(batch)
-        kb <- piece$k[batch[width]]
-        B <- batch_weights(piece, batch, kb)
-        weights <- seq_len(kb) + 1L
-        hit <- batch_hits(piece$hits, members)
-        V <- matrix(1, nsim, kb + 1L)
+        kb <- b$kb
+        B <- b$B
+        weights <- b$weights
+        hit <- b$hit
+        V <- b$V
         for (g in seq_along(groups)) {
             total <- 0
             for (v in groups[[g]]) {

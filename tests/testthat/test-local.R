@@ -61,6 +61,14 @@ local_of <- function(statistic) switch(statistic, moran = local_moran, g = local
 # code only: the heavier ones run lighter there or not at all.
 under_valgrind <- function() nzchar(Sys.getenv("QUORVEX_VALGRIND"))
 
+# The hot and cold spots of spdep's localG() result at 0.05: "High" and
+# "Low" by the sign of the deviate where its p-value (the fifth of its
+# internals) is significant.
+g_clusters <- function(theirs, linked) {
+    significant <- linked & attr(theirs, "internals")[, 5] <= 0.05
+    ifelse(!linked, "Isolated", ifelse(!significant, "Not significant", ifelse(theirs > 0, "High", "Low")))
+}
+
 test_that("without permutations the results are spdep's localmoran() and localG()", {
     skip_unless_spdep()
     boston <- boston_tracts()
@@ -94,11 +102,7 @@ test_that("without permutations the results are spdep's localmoran() and localG(
             expect_equal(ours$Z.Gi, as.vector(theirs), tolerance = 1e-10, label = label)
             expect_equal(as.matrix(ours[1:5]), attr(theirs, "internals"), tolerance = 1e-10,
                          ignore_attr = TRUE, label = label)
-            significant <- linked & attr(theirs, "internals")[, 5] <= 0.05
-            expect_identical(as.character(ours$cluster),
-                             ifelse(!linked, "Isolated", ifelse(!significant, "Not significant",
-                                                                 ifelse(theirs > 0, "High", "Low"))),
-                             label = label)
+            expect_identical(as.character(ours$cluster), g_clusters(theirs, linked), label = label)
         }
     }
 })
@@ -431,11 +435,7 @@ test_that("local_g(star = ) is spdep's localG() on W with the points themselves,
                                                      colnames(attr(theirs, "internals"))[5]), label = label)
                 expect_equal(as.matrix(ours[linked, 1:5]), attr(theirs, "internals")[linked, ], tolerance = 1e-10,
                              ignore_attr = TRUE, label = label)
-                significant <- linked & attr(theirs, "internals")[, 5] <= 0.05
-                expect_identical(as.character(ours$cluster),
-                                 ifelse(!linked, "Isolated", ifelse(!significant, "Not significant",
-                                                                     ifelse(theirs > 0, "High", "Low"))),
-                                 label = label)
+                expect_identical(as.character(ours$cluster), g_clusters(theirs, linked), label = label)
             }
             # The permutations keep the point's own value in its place.
             nsim <- 99
