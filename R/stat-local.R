@@ -76,6 +76,13 @@ self_shares <- function(S, linked, d, self) {
 # local_permutations()), and `simulated`, the mean and variance of the
 # statistic from those of the simulated lags.
 #
+# Local Moran's quadrant of each point: x against its mean, the lag
+# against the mean of the lags.
+moran_quadrant <- function(x, lx) {
+    lag_high <- lx > mean(lx)
+    ifelse(x > mean(x), ifelse(lag_high, "High-High", "High-Low"), ifelse(lag_high, "Low-High", "Low-Low"))
+}
+
 # Local Moran's I of each point, I_i = z_i lag_i / s2 with s2 = sum(z^2) / n,
 # with spdep's conditional moments (mlvar = TRUE). The quadrant is spdep's
 # "mean" one: x against its mean, its lag against the mean of the lags.
@@ -88,10 +95,7 @@ local_moran_statistic <- list(
         Ii <- z / m2 * lz
         expectation <- -(z^2 * w$Wi) / ((n - 1) * m2)
         variance <- (z / m2)^2 * (n / (n - 2)) * (w$Wi2 - w$Wi^2 / (n - 1)) * (m2 - z^2 / (n - 1))
-        high <- x > mean(x)
-        lag_high <- lx > mean(lx)
-        group <- ifelse(high, ifelse(lag_high, "High-High", "High-Low"),
-                        ifelse(lag_high, "Low-High", "Low-Low"))
+        group <- moran_quadrant(x, lx)
         list(estimate = Ii, expectation = expectation, variance = variance,
              deviate = (Ii - expectation) / root(variance), group = group, orientation = z / m2)
     },
@@ -120,10 +124,7 @@ local_moran_bv_statistic <- list(
         spread <- (N - b^2) / N - (b / N)^2
         expectation <- -a * w$Wi * b / N
         variance <- a^2 * spread * (N * w$Wi2 - w$Wi^2) / (N - 1)
-        high <- x > mean(x)
-        lag_high <- lx > mean(lx)
-        group <- ifelse(high, ifelse(lag_high, "High-High", "High-Low"),
-                        ifelse(lag_high, "Low-High", "Low-Low"))
+        group <- moran_quadrant(x, lx)
         list(estimate = Ii, expectation = expectation, variance = variance,
              deviate = (Ii - expectation) / root(variance), group = group, orientation = a / scale)
     },
@@ -263,8 +264,9 @@ batch_start <- function(piece, shared, first, size, nsim) {
     members <- first:min(first + shared$width - 1L, size)
     batch <- piece$at[members]
     kb <- piece$k[batch[length(batch)]]
-    list(members = members, batch = batch, kb = kb, B = batch_weights(piece, batch, kb),
-         weights = seq_len(kb) + 1L, hit = batch_hits(piece$hits, members), V = matrix(1, nsim, kb + 1L))
+    list(members = members, batch = batch, width = length(batch), kb = kb,
+         B = batch_weights(piece, batch, kb), weights = seq_len(kb) + 1L,
+         hit = batch_hits(piece$hits, members), V = matrix(1, nsim, kb + 1L))
 }
 
 # The permutation tests of a piece's points, batch by batch: matrices of a
@@ -301,35 +303,29 @@ permute_batches <- function(piece, shared, step = NULL) {
     if (!is.null(shared$groups)) return(permute_combined(piece, shared, step, pace))
     for (first in seq.int(1L, size, by = shared$width)) {
         b <- batch_start(piece, shared, first, size, nsim)
-        members <- b$members
-        batch <- b$batch
-        width <- length(batch)
-        kb <- b$kb
         B <- b$B
-        weights <- b$weights
-        hit <- b$hit
         V <- b$V
-        small <- kb <= shared$gram
+        small <- b$kb <= shared$gram
         for (v in seq_len(count)) {
             z <- columns[[v]]
-            lags <- piece$lz[batch, v]
-            V[, weights] <- z[draws[, seq_len(kb)]]
+            lags <- piece$lz[b$batch, v]
+            V[, b$weights] <- z[draws[, seq_len(b$kb)]]
             B[1L, ] <- -lags
             D <- V %*% B
-            mend <- piece$hits$weight[hit$mine] * (z[n] - z[piece$hits$point[hit$mine]])
+            mend <- piece$hits$weight[b$hit$mine] * (z[n] - z[piece$hits$point[b$hit$mine]])
             if (small) {
-                moments <- gram_moments(shared$drawn[[v]], B[weights, , drop = FALSE], kb, width,
-                                        D[hit$index] + lags[hit$column], mend, hit$column)
+                moments <- gram_moments(shared$drawn[[v]], B[b$weights, , drop = FALSE], b$kb, b$width,
+                                        D[b$hit$index] + lags[b$hit$column], mend, b$hit$column)
             }
-            D[hit$index] <- D[hit$index] + mend
-            if (!small) moments <- lag_moments(D, lags, nsim, width)
-            higher <- .colSums(D > shared$tolerance[v], nsim, width)
-            lower <- .colSums(D < -shared$tolerance[v], nsim, width)
-            direction <- sign(piece$orientation[batch, v])
-            above[members, v] <- ifelse(direction > 0, nsim - lower, ifelse(direction < 0, nsim - higher, nsim))
-            below[members, v] <- ifelse(direction > 0, nsim - higher, ifelse(direction < 0, nsim - lower, nsim))
-            means[members, v] <- moments$sums / nsim
-            variances[members, v] <- (moments$squares - moments$sums^2 / nsim) / (nsim - 1)
+            D[b$hit$index] <- D[b$hit$index] + mend
+            if (!small) moments <- lag_moments(D, lags, nsim, b$width)
+            higher <- .colSums(D > shared$tolerance[v], nsim, b$width)
+            lower <- .colSums(D < -shared$tolerance[v], nsim, b$width)
+            direction <- sign(piece$orientation[b$batch, v])
+            above[b$members, v] <- ifelse(direction > 0, nsim - lower, ifelse(direction < 0, nsim - higher, nsim))
+            below[b$members, v] <- ifelse(direction > 0, nsim - higher, ifelse(direction < 0, nsim - lower, nsim))
+            means[b$members, v] <- moments$sums / nsim
+            variances[b$members, v] <- (moments$squares - moments$sums^2 / nsim) / (nsim - 1)
             left <- 24 * length(D)
             rm(D)
             pace(left)
@@ -356,30 +352,25 @@ permute_combined <- function(piece, shared, step, pace) {
     above <- below <- means <- variances <- matrix(NA_real_, size, length(groups))
     for (first in seq.int(1L, size, by = shared$width)) {
         b <- batch_start(piece, shared, first, size, nsim)
-        members <- b$members
-        batch <- b$batch
-        width <- length(batch)
-        kb <- b$kb
         B <- b$B
-        weights <- b$weights
-        hit <- b$hit
         V <- b$V
         for (g in seq_along(groups)) {
             total <- 0
             for (v in groups[[g]]) {
                 z <- Z[, v]
-                V[, weights] <- z[draws[, seq_len(kb)]]
-                B[1L, ] <- -piece$lz[batch, v]
+                V[, b$weights] <- z[draws[, seq_len(b$kb)]]
+                B[1L, ] <- -piece$lz[b$batch, v]
                 D <- V %*% B
-                D[hit$index] <- D[hit$index] + piece$hits$weight[hit$mine] * (z[n] - z[piece$hits$point[hit$mine]])
-                total <- total + D * rep(piece$orientation[batch, v], each = nsim)
+                D[b$hit$index] <- D[b$hit$index] +
+                    piece$hits$weight[b$hit$mine] * (z[n] - z[piece$hits$point[b$hit$mine]])
+                total <- total + D * rep(piece$orientation[b$batch, v], each = nsim)
                 rm(D)
             }
-            sums <- .colSums(total, nsim, width)
-            above[members, g] <- nsim - .colSums(total < -shared$tolerance[g], nsim, width)
-            below[members, g] <- nsim - .colSums(total > shared$tolerance[g], nsim, width)
-            means[members, g] <- sums / nsim
-            variances[members, g] <- (.colSums(total * total, nsim, width) - sums^2 / nsim) / (nsim - 1)
+            sums <- .colSums(total, nsim, b$width)
+            above[b$members, g] <- nsim - .colSums(total < -shared$tolerance[g], nsim, b$width)
+            below[b$members, g] <- nsim - .colSums(total > shared$tolerance[g], nsim, b$width)
+            means[b$members, g] <- sums / nsim
+            variances[b$members, g] <- (.colSums(total * total, nsim, b$width) - sums^2 / nsim) / (nsim - 1)
             left <- 8 * length(total) * (length(groups[[g]]) + 2)
             rm(total)
             pace(left)
