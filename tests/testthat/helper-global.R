@@ -105,3 +105,10 @@ error_class <- function(message) {
     }
     paste0("quorvex_error_", kind)
 }
+
+# Tests of the R code alone, which valgrind and the sanitizers see no
+# differently from the plain suite: they run in the plain suite only.
+skip_on_memcheck <- function() {
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
+            "R code only: covered by the plain suite")
+}
