@@ -520,6 +520,9 @@ local_frame <- function(e, s, statistic, linked, alternative, method, alpha, ids
     names(columns) <- c(paste0(c("", "E.", "Var.", "Z."), symbol), p_name)
     p <- columns[[p_name]]
     if (!is.null(s)) {
+        # A statistic may test some points only (e$tested): the others'
+        # p-values are NA, and p.adjust counts the tested ones.
+        if (!is.null(e$tested)) s$p[] <- lapply(s$p, function(p) ifelse(e$tested, p, NA_real_))
         moments <- statistic$simulated(s$mean, s$variance, e)
         sim <- list(moments$mean, moments$variance, (e$estimate - moments$mean) / root(moments$variance),
                     s$p[[alternative]], s$p$folded)
