@@ -108,16 +108,18 @@ binary_variables <- function(x, W, rows, name) {
     } else if (vector && is.logical(x)) {
         x <- stats::setNames(as.integer(x), names(x))
     }
-    # A vector as a matrix of one column, so that the check of constant
-    # vectors gives way to the more telling ones below.
-    vars <- test_variables(if (vector) as.matrix(x) else x, W, "local join counts", rows, name)
+    # A vector of 0s alone has its type, size and W checked as one with a 1
+    # would, so that the error below, which tells what it lacks, comes
+    # after those as the checks of values do.
+    zeros <- vector && is.numeric(x) && !anyNA(x) && all(x == 0)
+    vars <- test_variables(if (zeros) replace(x, 1L, 1) else x, W, "local join count", rows, name)
     X <- vars$columns(seq_len(vars$count))
     other <- colSums(X != 0 & X != 1) > 0
     if (any(other)) {
         stopf("'%s' must be 0 or 1 (or TRUE or FALSE)%s", name,
               if (vector) "" else paste0(": other values in ", name_list(vars$labels[other])), class = "x")
     }
-    if (all(colSums(X) == 0)) stopf("'%s' has no 1s: its local join counts are all zero", name, class = "x")
+    if (zeros || all(colSums(X) == 0)) stopf("'%s' has no 1s: its local join counts are all zero", name, class = "x")
     if (vector) return(X[, 1L])
     colnames(X) <- vars$labels
     X
