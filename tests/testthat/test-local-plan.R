@@ -1,8 +1,9 @@
-# Gi*, local Geary's c and the bivariate local Moran's I under a future
-# plan: the results of one process, with the work cut small so that a few
-# hundred points make several pieces of several batches each.
+# Gi*, local Geary's c, the bivariate local Moran's I and the local join
+# counts under a future plan: the results of one process, with the work cut
+# small so that a few hundred points make several pieces of several batches
+# each.
 
-test_that("Gi*, local Geary's c and the bivariate local Moran's I give one process's results under a plan", {
+test_that("Gi*, local Geary's c, the bivariate local Moran's I and the local join counts give one process's results under a plan", {
     skip_on_cran()
     skip_if_not_installed("future")
     skip_if(nzchar(Sys.getenv("QUORVEX_SANITIZE")), "the workers would run outside the sanitizer")
@@ -18,7 +19,8 @@ test_that("Gi*, local Geary's c and the bivariate local Moran's I give one proce
                       share = function() local_g(X, W, 99, star = 0.4),
                       geary = function() local_geary(X, W, 99, p.adjust = "fdr"),
                       together = function() local_geary(X, W, 99, multivariate = TRUE),
-                      bivariate = function() local_moran(X, W, 99, y = X$b))
+                      bivariate = function() local_moran(X, W, 99, y = X$b),
+                      joins = function() local_join_counts(X$a > 0.5, W, y = X$b > 1, nsim = 99))
         lapply(calls, function(f) {
             set.seed(7)
             list(res = f(), after = runif(1))
