@@ -464,13 +464,14 @@ local_p_values <- function(above, below, means, variances, nsim) {
 #
 # With `groups`, the statistics are sums over the columns of each group (see
 # permute_combined()), `orientation` their coefficients, and the results a
-# column a group.
-local_permutations <- function(w, Z, lz, nsim, orientation, groups = NULL) {
+# column a group. `among` (logical, a point each) leaves the other points
+# out of the permutations, their results NA; the table of draws is the same.
+local_permutations <- function(w, Z, lz, nsim, orientation, groups = NULL, among = w$linked) {
     n <- nrow(Z)
     k <- w$k
     kmax <- max(k)
     draws <- local_draws(n, kmax, nsim)
-    linked <- which(w$linked)
+    linked <- which(w$linked & among)
     points <- linked[order(k[linked])]
     hits <- own_draws(draws, w, points)
     shared <- local_shared(draws, Z, kmax, groups, orientation)
@@ -521,8 +522,13 @@ local_frame <- function(e, s, statistic, linked, alternative, method, alpha, ids
     p <- columns[[p_name]]
     if (!is.null(s)) {
         # A statistic may test some points only (e$tested): the others'
-        # p-values are NA, and p.adjust counts the tested ones.
-        if (!is.null(e$tested)) s$p[] <- lapply(s$p, function(p) ifelse(e$tested, p, NA_real_))
+        # simulated moments and p-values are NA, whatever other variables
+        # of the call test, and p.adjust counts the tested ones.
+        if (!is.null(e$tested)) {
+            untested <- function(v) ifelse(e$tested, v, NA_real_)
+            s[c("mean", "variance")] <- lapply(s[c("mean", "variance")], untested)
+            s$p[] <- lapply(s$p, untested)
+        }
         moments <- statistic$simulated(s$mean, s$variance, e)
         sim <- list(moments$mean, moments$variance, (e$estimate - moments$mean) / root(moments$variance),
                     s$p[[alternative]], s$p$folded)
@@ -638,7 +644,9 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
     })
     pace(300 * n * length(keep))
     simulated <- if (nsim > 0) {
-        local_permutations(w, lagged$z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"))
+        # Points that no variable tests (see local_frame()) are not permuted.
+        among <- if (is.null(exact[[1L]]$tested)) w$linked else Reduce(`|`, lapply(exact, `[[`, "tested"))
+        local_permutations(w, lagged$z, lz, nsim, vapply(exact, `[[`, numeric(n), "orientation"), among = among)
     }
     pace(200 * n * length(keep))
     local_result(vars, keep, exact, simulated, statistic, w$linked, alternative, method, alpha, row.names(W))

@@ -57,10 +57,12 @@ local_join_counts(x, W, y = NULL, nsim = 999, alternative = "two.sided",
   count of a few joins; the permutation p-values are the ones to use.
 
   \strong{Which points are tested.} As in GeoDa and \pkg{spdep}, the
-  points with \eqn{a_i = 1}{a[i] = 1} and at least one join: the z-value and
-  every p-value of the others are \code{NA}, and \code{p.adjust} counts
-  the tested points alone. (A point that is 0 has a count of 0 whatever its
-  neighbours.)
+  points with \eqn{a_i = 1}{a[i] = 1} and at least one join: the z-values,
+  simulated moments and p-values of the others are \code{NA}, whatever the
+  other variables of the call, and \code{p.adjust} counts the tested points
+  alone. (A point that is 0 has a count of 0 whatever its neighbours.) The
+  permutations draw for the tested points alone, so that they cost in
+  proportion to those.
 
   \strong{Permutations.} The count is \eqn{a_i k_i}{a[i] k[i]} times the lag
   of \eqn{b} on the row-standardised binary \code{W}, so that the
@@ -82,7 +84,8 @@ local_join_counts(x, W, y = NULL, nsim = 999, alternative = "two.sided",
   \code{W}'s) and the columns, \code{BB} standing for \code{CLC} or
   \code{BJC} with \code{y}:
   \item{BB, E.BB, Var.BB}{the count, its expectation and variance.}
-  \item{Z.BB}{its z-value (\code{NA} for the points not tested).}
+  \item{Z.BB}{its z-value (\code{NA}, as the columns below, for the points
+    not tested).}
   \item{Pr(z != E(BB))}{the normal p-value under \code{alternative}.}
   \item{E.BB Sim, Var.BB Sim, Z.BB Sim, Pr(z != E(BB)) Sim, Pr(folded) Sim}{with
     \code{nsim > 0}: the mean and variance of the simulated counts, the
