@@ -1,9 +1,13 @@
 # The statistics beyond Moran's I against their targets: join_counts() of a
 # factor of 10 categories with 999 permutations at n = 1e5 against one
-# moran_mc(nsim = 999) on the same W, and at n = 5000 against spdep's
-# joincount.mc(); general_g_test() against spdep's globalG.test() at
-# n = 5000. Writes bench/toolbox.md; the rows against spdep are left out
-# without it.
+# moran_mc(nsim = 999) on the same W; at n = 5000 every permutation test
+# with 999 permutations against spdep's counterpart on the same W
+# (joincount.mc(), localG_perm() on the self-included list, localC_perm(),
+# localmoran_bv(), local_joincount_uni()) and general_g_test() against
+# globalG.test(); at n = 1e5 the local tests on one core against rgeoda's
+# on 6 threads, on the same neighbours. Writes bench/toolbox.md; the rows
+# of a peer that is missing, or that want more cores than the machine has,
+# are left out, saying why.
 # Usage: Rscript bench/toolbox.R
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(bench_dir, "helpers", "methods.R"))
@@ -12,8 +16,21 @@ suppressPackageStartupMessages(library(quorvex))
 cores <- parallel::detectCores()
 message(sprintf("%d cores", cores))
 spdep <- requireNamespace("spdep", quietly = TRUE)
-if (spdep) suppressPackageStartupMessages(invisible(loadNamespace("spdep")))
+if (spdep) {
+    suppressPackageStartupMessages(invisible(loadNamespace("spdep")))
+    # One process: no forked or socket workers for the permutations.
+    invisible(spdep::set.mcOption(FALSE))
+    invisible(spdep::set.coresOption(NULL))
+}
+geoda <- requireNamespace("rgeoda", quietly = TRUE)
+if (geoda) suppressPackageStartupMessages(invisible(loadNamespace("rgeoda")))
+# rgeoda's 6 threads and our one process, each on a core of its own.
+geoda_cores <- cores >= 7
+skipped <- c(if (!spdep) "The rows against spdep are left out: spdep is not installed.",
+             if (!geoda) "The rows against rgeoda are left out: rgeoda is not installed.",
+             if (geoda && !geoda_cores) sprintf("The rows against rgeoda are left out: its 6 threads and our process want 7 cores, the machine has %d.", cores))
 med <- function(v) stats::median(v)
+for (s in skipped) message(s)
 
 # Uniform points in a square of n unit cells, the sparse W of the pairs
 # within sqrt(30 / pi) cells (about 30 neighbours a point), a factor of 10
@@ -26,8 +43,16 @@ uniform_case <- function(n) {
     band <- pmin(10L, as.integer(xy[, 1] / side * 10) + 1L)
     shuffled <- sample.int(10L, n, TRUE)
     category <- ifelse(stats::runif(n) < 0.3, band, shuffled)
-    list(W = spatial_weights(xy, sqrt(30 / pi), sparse = TRUE), f = factor(letters[category]),
-         x = xy[, 1] / side + stats::rexp(n))
+    x <- xy[, 1] / side + stats::rexp(n)
+    list(W = spatial_weights(xy, sqrt(30 / pi), sparse = TRUE), f = factor(letters[category]), x = x,
+         y = x + stats::rnorm(n), v = xy[, 2] / side + stats::rnorm(n),
+         rare = as.integer(x > stats::quantile(x, 0.85)))
+}
+
+# The binary W of W's links.
+links_of <- function(W) {
+    W@x[] <- 1
+    W
 }
 
 # `rounds` rounds of f() and then of its reference g(), in turn: the median
@@ -59,35 +84,94 @@ invisible(gc())
 
 if (spdep) {
     small <- uniform_case(5000)
-    links <- small$W
-    links@x[] <- 1
+    links <- links_of(small$W)
     lw <- spdep::mat2listw(as.matrix(links), style = "B")
     res <- paired(function() join_counts(small$f, small$W, nsim = 999),
                   function() spdep::joincount.mc(small$f, lw, 999), 3)
     add("join_counts(nsim = 999), 10 categories, n = 5000", "spdep::joincount.mc(nsim = 999)", res,
         sprintf("%.0f times faster", 1 / res$ratio), "at least 30 times faster")
+    # The local tests: Gi* on the binary links with the point among its
+    # neighbours (the weight of its nearest, 1), as include.self() makes
+    # the list; the others on the row-standardised W.
+    lw_self <- spdep::nb2listw(spdep::include.self(lw$neighbours), style = "B")
+    lw_w <- as_listw(small$W)
+    rare <- factor(small$rare)
+    local_cases <- list(
+        list("local_g(star = TRUE, nsim = 999), n = 5000", "spdep::localG_perm(nsim = 999), self included",
+             function() local_g(small$x, links, 999, star = TRUE),
+             function() spdep::localG_perm(small$x, lw_self, 999)),
+        list("local_geary(nsim = 999), n = 5000", "spdep::localC_perm(nsim = 999)",
+             function() local_geary(small$x, small$W, 999),
+             function() spdep::localC_perm(small$x, lw_w, nsim = 999)),
+        list("local_moran(y = , nsim = 999), n = 5000", "spdep::localmoran_bv(nsim = 999)",
+             function() local_moran(small$x, small$W, 999, y = small$y),
+             function() spdep::localmoran_bv(small$x, small$y, lw_w, nsim = 999)),
+        list("local_join_counts(nsim = 999), n = 5000", "spdep::local_joincount_uni(nsim = 999)",
+             function() local_join_counts(small$rare, links, nsim = 999),
+             function() spdep::local_joincount_uni(rare, "1", lw, nsim = 999)))
+    for (case in local_cases) {
+        res <- paired(case[[3]], case[[4]], 3)
+        add(case[[1]], case[[2]], res, sprintf("%.0f times faster", 1 / res$ratio), "at least 30 times faster")
+    }
     res <- paired(function() for (i in 1:20) general_g_test(small$x, links),
                   function() for (i in 1:20) spdep::globalG.test(small$x, lw), 3)
     res$f <- res$f / 20
     res$g <- res$g / 20
     add("general_g_test(), n = 5000", "spdep::globalG.test()", res, sprintf("%.0f times faster", 1 / res$ratio),
         "none")
+    rm(small, links, lw, lw_self, lw_w)
+    invisible(gc())
 }
 
-versions <- c(if (spdep) paste("spdep", utils::packageVersion("spdep")))
+if (geoda && geoda_cores) {
+    big <- uniform_case(1e5)
+    links <- links_of(big$W)
+    gw <- geoda_weights(links)
+    both <- data.frame(x = big$x, y = big$y)
+    three <- data.frame(x = big$x, y = big$y, v = big$v)
+    geoda_cases <- list(
+        list("local_g(star = TRUE, nsim = 999), n = 1e5", "rgeoda::local_gstar()",
+             function() local_g(big$x, links, 999, star = TRUE),
+             function() rgeoda::local_gstar(gw, both["x"], 999, cpu_threads = 6)),
+        list("local_geary(nsim = 999), n = 1e5", "rgeoda::local_geary()",
+             function() local_geary(big$x, big$W, 999),
+             function() rgeoda::local_geary(gw, both["x"], 999, cpu_threads = 6)),
+        list("local_geary(multivariate = TRUE, nsim = 999), 3 variables, n = 1e5", "rgeoda::local_multigeary()",
+             function() local_geary(three, big$W, 999, multivariate = TRUE),
+             function() rgeoda::local_multigeary(gw, three, 999, cpu_threads = 6)),
+        list("local_moran(y = , nsim = 999), n = 1e5", "rgeoda::local_bimoran()",
+             function() local_moran(big$x, big$W, 999, y = big$y),
+             function() rgeoda::local_bimoran(gw, both, 999, cpu_threads = 6)),
+        list("local_join_counts(nsim = 999), n = 1e5", "rgeoda::local_joincount()",
+             function() local_join_counts(big$rare, links, nsim = 999),
+             function() rgeoda::local_joincount(gw, data.frame(rare = big$rare), 999, cpu_threads = 6)))
+    for (case in geoda_cases) {
+        res <- paired(case[[3]], case[[4]], 3)
+        add(case[[1]], paste(case[[2]], "on 6 threads"), res, sprintf("%.2f times", res$ratio), "at most 0.5 times")
+    }
+    rm(big, links, gw)
+    invisible(gc())
+}
+
+versions <- c(if (spdep) paste("spdep", utils::packageVersion("spdep")),
+              if (geoda) paste("rgeoda", utils::packageVersion("rgeoda")))
 lines <- c(
-    "# Join counts and General G",
+    "# Join counts, General G and the local toolbox",
     "",
     made_by("bench/toolbox.R", versions),
-    sprintf("The machine has %d cores; every call here runs in one process, without a future plan.", cores),
-    "Each case runs in rounds, the call and then its reference in turn on the same data; a time is the",
-    "median of its rounds, the ratio the median of the rounds' ratios. The points are uniform in a square of",
-    "n unit cells, linked within sqrt(30 / pi) cells (about 30 neighbours a point); the factor's 10",
-    "categories follow the first axis at 30 % of the points. spdep's join counts are on the same links",
-    "(style \"B\"); its joincount.mc() tests the 10 same-category pairs, join_counts() all 55 pairs.",
+    sprintf("The machine has %d cores; every call of quorvex here runs in one process, without a future plan,", cores),
+    "and spdep's too; rgeoda's run on its 6 threads. Each case runs in rounds, the call and then its",
+    "reference in turn on the same data; a time is the median of its rounds, the ratio the median of the",
+    "rounds' ratios. The points are uniform in a square of n unit cells, linked within sqrt(30 / pi) cells",
+    "(about 30 neighbours a point), W their inverse distances; the factor's 10 categories follow the first",
+    "axis at 30 % of the points; the binary variable is the top 15 % of a variable with a trend.",
+    "spdep's join counts and Gi* are on the same links (style \"B\", Gi*'s list through include.self()),",
+    "its local Geary and bivariate local Moran on the row-standardised W (as_listw()); its joincount.mc()",
+    "tests the 10 same-category pairs, join_counts() all 55 pairs. rgeoda's weights are W's links (its",
+    "local statistics weigh every neighbour alike), read from a GWT file.",
     "",
     "| case | time | reference | its time | ratio | target |",
     "|---|---|---|---|---|---|",
     rows,
-    if (!spdep) c("", "The rows against spdep are left out: spdep is not installed."))
+    if (length(skipped)) c("", skipped))
 writeLines(lines, file.path(bench_dir, "toolbox.md"))
