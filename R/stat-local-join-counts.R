@@ -19,7 +19,8 @@
 #   where none is, the bivariate join count: a = x, b = y (x at the point,
 #   y at the neighbour, "BJC");
 # - tested: a point with a_i = 1 and at least one join, the points whose
-#   p-values spdep and GeoDa report; the others' p-values are NA.
+#   p-values spdep and GeoDa report, the only ones permuted; the others'
+#   z-values, simulated moments and p-values are NA.
 
 local_join_counts <- function(x, W, y = NULL, nsim = 999, alternative = "two.sided", p.adjust = "none",
                               alpha = 0.05, variables = "columns") {

@@ -117,6 +117,8 @@ lines <- c(
     "(exponential for Gi and Gi*, whose values must be positive, and for the bivariate test's y), local Geary of",
     "three variables at once in 50 calls, the join counts of 0/1 variables with half or a fifth 1s (the",
     "bivariate one of x against a y that is never 1 where x is), tested where a point is 1 with a join.",
+    "The join counts are whole numbers: the simulations that tie with the observed count, shared between",
+    "the tails, make their test conservative, the more so the fewer values the counts take (the rarer the 1s).",
     "",
     "| test | p-values | share at most 0.05 | within 0.04 to 0.06 |",
     "|---|---|---|---|",
@@ -125,7 +127,7 @@ lines <- c(
     "## The same seed under a plan",
     "",
     if (length(plan_rows)) c(
-        "Each test above (the join counts of half 1s and the bivariate one), from `set.seed(1)`, in one process and",
+        "Each test above but multivariate local Geary and the join counts of a fifth 1s, from `set.seed(1)`, in one process and",
         "under `plan(multisession, workers = 2)` with its work cut into pieces for both workers: results and the",
         "generator's state after the call `identical()`.",
         "",
