@@ -153,6 +153,57 @@ if (geoda && geoda_cores) {
     invisible(gc())
 }
 
+# ---- where the time goes ----
+
+# Rprof's shares (%) of the time of `rounds` calls of f() spent in
+# `functions`: their own time for the operators and for the function whose
+# R arithmetic is meant, their whole time (what they call included) for
+# the others.
+profile_shares <- function(f, rounds, own, whole = character()) {
+    file <- tempfile(fileext = ".out")
+    on.exit(unlink(file))
+    utils::Rprof(file, interval = 0.001)
+    for (r in seq_len(rounds)) f()
+    utils::Rprof(NULL)
+    s <- utils::summaryRprof(file)
+    shares <- c(s$by.self[own, "self.pct"], s$by.total[whole, "total.pct"])
+    shares[is.na(shares)] <- 0
+    setNames(shares, c(own, whole))
+}
+profile_rows <- character()
+if (spdep) {
+    small <- uniform_case(5000)
+    links <- links_of(small$W)
+    geary <- profile_shares(function() local_geary(small$x, small$W, 999), 5,
+                            c("%*%", ".colSums", "permute_combined"))
+    counts <- profile_shares(function() local_join_counts(small$rare, links, nsim = 999), 20,
+                             c("%*%", ".colSums"), c("local_draws", "local_piece"))
+    joins <- profile_shares(function() join_counts(small$f, small$W, nsim = 999), 3, c("tabulate", "sample.int"))
+    profile_rows <- c(
+        "Where the time goes at n = 5000 (Rprof) in the cases that miss their targets:",
+        "",
+        sprintf("- `local_geary(nsim = 999)`: %.0f %% in the products of the drawn values with the weights (`%%*%%`,",
+                geary[["%*%"]]),
+        sprintf("  one for z and one for z^2, two per variable), %.0f %% in the column sums over the simulated",
+                geary[[".colSums"]]),
+        sprintf("  statistics (the counts above and below, the sums, the squares), %.0f %% in the batches'",
+                geary[["permute_combined"]]),
+        "  arithmetic in R (each term's differences scaled by its coefficients and added). Three variables at",
+        "  once make six products and six such terms: the time grows with the variables, rgeoda's less so.",
+        sprintf("- `local_join_counts(nsim = 999)`: %.0f %% in the products and %.0f %% in the column sums of the",
+                counts[["%*%"]], counts[[".colSums"]]),
+        sprintf("  tested points' batches, %.0f %% in drawing the table of draws (a `sample.int()` a simulation)",
+                counts[["local_draws"]]),
+        sprintf("  and %.0f %% in cutting it into pieces: with few points tested, the fixed costs weigh.",
+                counts[["local_piece"]]),
+        sprintf("- `join_counts(nsim = 999)`: %.0f %% in tabulating the links of each simulation by the pair of",
+                joins[["tabulate"]]),
+        sprintf("  their ends' categories, %.0f %% in drawing the permutations (`sample.int(n)`, as `moran_mc()` does).",
+                joins[["sample.int"]]))
+    rm(small, links)
+    invisible(gc())
+}
+
 versions <- c(if (spdep) paste("spdep", utils::packageVersion("spdep")),
               if (geoda) paste("rgeoda", utils::packageVersion("rgeoda")))
 lines <- c(
@@ -173,5 +224,6 @@ lines <- c(
     "| case | time | reference | its time | ratio | target |",
     "|---|---|---|---|---|---|",
     rows,
+    if (length(profile_rows)) c("", profile_rows),
     if (length(skipped)) c("", skipped))
 writeLines(lines, file.path(bench_dir, "toolbox.md"))
