@@ -166,7 +166,9 @@ profile_shares <- function(f, rounds, own, whole = character()) {
     for (r in seq_len(rounds)) f()
     utils::Rprof(NULL)
     s <- utils::summaryRprof(file)
-    shares <- c(s$by.self[own, "self.pct"], s$by.total[whole, "total.pct"])
+    # summaryRprof() names its rows by the functions in quotes.
+    quoted <- function(f) paste0("\"", f, "\"")
+    shares <- c(s$by.self[quoted(own), "self.pct"], s$by.total[quoted(whole), "total.pct"])
     shares[is.na(shares)] <- 0
     setNames(shares, c(own, whole))
 }
@@ -177,7 +179,7 @@ if (spdep) {
     geary <- profile_shares(function() local_geary(small$x, small$W, 999), 5,
                             c("%*%", ".colSums", "permute_combined"))
     counts <- profile_shares(function() local_join_counts(small$rare, links, nsim = 999), 20,
-                             c("%*%", ".colSums"), c("local_draws", "local_piece"))
+                             c("%*%", ".colSums"), "local_draws")
     joins <- profile_shares(function() join_counts(small$f, small$W, nsim = 999), 3, c("tabulate", "sample.int"))
     profile_rows <- c(
         "Where the time goes at n = 5000 (Rprof) in the cases that miss their targets:",
@@ -192,10 +194,9 @@ if (spdep) {
         "  once make six products and six such terms: the time grows with the variables, rgeoda's less so.",
         sprintf("- `local_join_counts(nsim = 999)`: %.0f %% in the products and %.0f %% in the column sums of the",
                 counts[["%*%"]], counts[[".colSums"]]),
-        sprintf("  tested points' batches, %.0f %% in drawing the table of draws (a `sample.int()` a simulation)",
+        sprintf("  tested points' batches, %.0f %% in drawing the table of draws (a `sample.int()` a simulation),",
                 counts[["local_draws"]]),
-        sprintf("  and %.0f %% in cutting it into pieces: with few points tested, the fixed costs weigh.",
-                counts[["local_piece"]]),
+        "  a cost fixed whatever the number of points tested, which weighs where they are few.",
         sprintf("- `join_counts(nsim = 999)`: %.0f %% in tabulating the links of each simulation by the pair of",
                 joins[["tabulate"]]),
         sprintf("  their ends' categories, %.0f %% in drawing the permutations (`sample.int(n)`, as `moran_mc()` does).",
