@@ -96,8 +96,11 @@ seurat_coordinates <- function(x) {
     list(xy = xy, image = image)
 }
 
-spatial_weights.Seurat <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL) {
-    if (!is.null(coords)) stopf("'coords' chooses the columns of a data frame; 'x' is a Seurat object")
+# The cells' coordinates of a Seurat object, in its order of its cells (NA
+# for a cell on no image), and their groups: `group` as given, or the
+# column of meta.data that it names; by default the images, where there are
+# several, a cell on none in a group of its own.
+seurat_points <- function(x, group = NULL) {
     read <- seurat_coordinates(x)
     cells <- colnames(x)
     at <- match(cells, rownames(read$xy))
@@ -106,7 +109,6 @@ spatial_weights.Seurat <- function(x, threshold, sparse = TRUE, coords = NULL, g
     if (is.null(group)) {
         images <- unique(read$image)
         group <- if (length(images) > 1L) factor(read$image[at], levels = images)
-        # A cell on no image has no coordinates; its group is its own.
         if (!is.null(group) && anyNA(group)) {
             group <- addNA(group, ifany = TRUE)
             levels(group)[is.na(levels(group))] <- "(no image)"
@@ -114,7 +116,13 @@ spatial_weights.Seurat <- function(x, threshold, sparse = TRUE, coords = NULL, g
     } else if (is.character(group) && length(group) == 1L && length(cells) != 1L) {
         group <- object_column(x[[]], group, "meta.data")
     }
-    build_weights(as_points(xy), threshold, sparse, reach = TRUE, group = group)
+    list(xy = xy, group = group)
+}
+
+spatial_weights.Seurat <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL) {
+    if (!is.null(coords)) stopf("'coords' chooses the columns of a data frame; 'x' is a Seurat object")
+    read <- seurat_points(x, group)
+    build_weights(as_points(read$xy), threshold, sparse, reach = TRUE, group = read$group)
 }
 
 # ---- SingleCellExperiment and SpatialExperiment ----------------------------
@@ -134,17 +142,16 @@ sce_layer <- function(x, assay, layer) {
     SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
 }
 
-# The coordinates of a SpatialExperiment are its spatialCoords(), its
-# samples (colData column sample_id) the groups; those of another
-# SingleCellExperiment are the columns of its colData that `coords` names,
-# or its reduced dimension "spatial". `group` names a column of colData, or
-# holds a value per cell.
-spatial_weights.SingleCellExperiment <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL) {
-    data <- SummarizedExperiment::colData(x)
+# The cells' coordinates of a SingleCellExperiment and their groups: a
+# SpatialExperiment's spatialCoords(), its samples (colData column
+# sample_id) the groups where there are several; another one's columns of
+# colData that `coords` names, or its reduced dimension "spatial". `group`
+# names a column of colData, or holds a value per cell.
+sce_points <- function(x, coords = NULL, group = NULL) {
+    data <- as.data.frame(SummarizedExperiment::colData(x))
     spatial <- methods::is(x, "SpatialExperiment")
     xy <- if (!is.null(coords)) {
-        columns <- coordinate_columns(as.data.frame(data), coords, "colData(x)")
-        as.matrix(as.data.frame(data)[columns])
+        as.matrix(data[coordinate_columns(data, coords, "colData(x)")])
     } else if (spatial) {
         SpatialExperiment::spatialCoords(x)
     } else if ("spatial" %in% SingleCellExperiment::reducedDimNames(x)) {
@@ -156,10 +163,18 @@ spatial_weights.SingleCellExperiment <- function(x, threshold, sparse = TRUE, co
     xy <- as.matrix(xy)
     dimnames(xy) <- list(colnames(x), colnames(xy))
     if (is.null(group) && spatial && length(unique(data$sample_id)) > 1L) group <- "sample_id"
-    if (is.character(group) && length(group) == 1L && ncol(x) != 1L) {
-        group <- object_column(as.data.frame(data), group, "colData")
-    }
-    build_weights(as_points(xy), threshold, sparse, reach = TRUE, group = group)
+    if (is.character(group) && length(group) == 1L && ncol(x) != 1L) group <- object_column(data, group, "colData")
+    list(xy = xy, group = group)
+}
+
+spatial_weights.SingleCellExperiment <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL) {
+    read <- sce_points(x, coords, group)
+    build_weights(as_points(read$xy), threshold, sparse, reach = TRUE, group = read$group)
+}
+
+# The cells' coordinates and groups of an omics object, for the maps.
+omics_points <- function(x, group = NULL) {
+    if (methods::is(x, "Seurat")) seurat_points(x, group) else sce_points(x, group = group)
 }
 
 # ---- Helpers ---------------------------------------------------------------
