@@ -177,46 +177,42 @@ grouped_dense <- function(coords, plain, members) {
 
 # The sparse W, from the groups' columns (group_columns()): as each group's
 # points keep their order in W, a column of a group's W is a column of W
-# with its rows renumbered in the same order, so its entries are copied
-# straight to where that column starts in W, without a dense matrix or a
-# sort; those of a group of consecutive points (a section given as a run of
-# rows) in one piece, their rows shifted. The numbers of links of all
-# columns come first, to place the columns; then each set's entries, read
-# (from its worker's drop, where it left them) one set at a time.
+# with its rows renumbered, so its entries are copied straight to where
+# that column starts in W, without a dense matrix or a sort. The numbers of
+# links of all columns come first, to place the columns; then each set's
+# entries, read (from its worker's drop, where it left them) one set at a
+# time. Where every set is a run of consecutive points (sections given as
+# runs of rows), W's entries are the sets' in the order of their runs, and
+# are joined at once.
 grouped_sparse <- function(points, plain, members, unplaced) {
     n <- nrow(points$coords)
     sets <- group_columns(points$coords, plain, points$sphere, members, unplaced)
+    columns <- lapply(sets, function(set) unlist(members[set$groups], use.names = FALSE))
     counts <- integer(n)
-    for (set in sets) counts[unlist(members[set$groups], use.names = FALSE)] <- set$counts
+    for (k in seq_along(sets)) counts[columns[[k]]] <- sets[[k]]$counts
     if (sum(as.numeric(counts)) > tuning("link_limit")) stop_links(n, sum(as.numeric(counts)))
     p <- c(0L, cumsum(counts))
-    i <- integer(p[n + 1L])
-    x <- numeric(p[n + 1L])
-    for (k in seq_along(sets)) {
-        set <- take_result(sets[[k]])
-        sets[k] <- list(NULL)
-        whole <- length(set$groups) == 1L
-        link <- 0
-        column <- 0L
-        for (j in seq_along(set$groups)) {
-            m <- members[[set$groups[j]]]
-            own <- set$counts[column + seq_along(m)]
-            column <- column + length(m)
-            links <- set$links[j]
-            if (links == 0L) next
-            entries <- if (whole) NULL else link + seq_len(links)
-            link <- link + links
-            rows <- if (whole) set$i else set$i[entries]
-            weights <- if (whole) set$x else set$x[entries]
-            if (m[length(m)] - m[1L] + 1L == length(m)) {
-                at <- p[m[1L]] + seq_len(links)
-                i[at] <- rows + (m[1L] - 1L)
-            } else {
-                of <- rep.int(seq_along(m), own)
-                at <- p[m[of]] + seq_len(links) - c(0L, cumsum(own))[of]
-                i[at] <- m[rows + 1L] - 1L
-            }
-            x[at] <- weights
+    firsts <- vapply(columns, function(m) m[1L], 0L)
+    runs <- all(vapply(columns, function(m) m[length(m)] - m[1L] + 1L == length(m), NA))
+    if (runs) {
+        taken <- lapply(sets[order(firsts)], take_result)
+        sets <- NULL
+        i <- unlist(lapply(taken, `[[`, "i"), use.names = FALSE)
+        x <- unlist(lapply(taken, `[[`, "x"), use.names = FALSE)
+        if (is.null(i)) i <- integer(0)
+        if (is.null(x)) x <- numeric(0)
+    } else {
+        i <- integer(p[n + 1L])
+        x <- numeric(p[n + 1L])
+        for (k in seq_along(sets)) {
+            set <- take_result(sets[[k]])
+            sets[k] <- list(NULL)
+            m <- columns[[k]]
+            own <- set$counts
+            of <- rep.int(seq_along(m), own)
+            at <- p[m[of]] + seq_along(set$x) - c(0L, cumsum(own))[of]
+            i[at] <- set$i
+            x[at] <- set$x
         }
     }
     dimnames <- if (is.null(points$ids)) list(NULL, NULL) else list(points$ids, points$ids)
@@ -242,7 +238,8 @@ group_point_work <- 64
 # (build_sparse_weights()).
 group_columns <- function(coords, plain, sphere, members, unplaced) {
     piece <- function(groups) {
-        list(groups = groups, coords = lapply(members[groups], function(m) coords[m, , drop = FALSE]),
+        list(groups = groups, members = members[groups],
+             coords = lapply(members[groups], function(m) coords[m, , drop = FALSE]),
              finite = lapply(members[groups], function(m) which(!unplaced[m])))
     }
     shared <- list(threshold = plain, sphere = sphere)
@@ -264,19 +261,22 @@ group_columns <- function(coords, plain, sphere, members, unplaced) {
 }
 
 # A set of groups' columns of W, made of a piece (its groups, and their
-# coordinates and finite points), here or in a worker: the groups, the
-# number of links of each column and of each group, and the entries'
-# 0-based rows within their group and weights, group after group, column
-# after column. check() is called between the groups.
+# points' indices in W, coordinates and finite points), here or in a
+# worker: the groups, the number of links of each column, and the entries'
+# 0-based rows in W and weights, group after group, column after column.
+# check() is called between the groups.
 group_set <- function(piece, shared, step, check) {
     made <- lapply(seq_along(piece$groups), function(k) {
         check()
         B <- build_sparse_weights(piece$coords[[k]], shared$threshold, NULL, shared$sphere, piece$finite[[k]])
-        list(counts = diff(B@p), i = B@i, x = B@x)
+        m <- piece$members[[k]]
+        rows <- if (m[length(m)] - m[1L] + 1L == length(m)) B@i + (m[1L] - 1L) else m[B@i + 1L] - 1L
+        list(counts = diff(B@p), i = rows, x = B@x)
     })
-    field <- function(name) unlist(lapply(made, `[[`, name), use.names = FALSE)
-    set <- list(groups = piece$groups, counts = field("counts"),
-                links = vapply(made, function(b) length(b$x), 0L), i = field("i"), x = field("x"))
+    field <- function(name) {
+        if (length(made) == 1L) made[[1L]][[name]] else unlist(lapply(made, `[[`, name), use.names = FALSE)
+    }
+    set <- list(groups = piece$groups, counts = field("counts"), i = field("i"), x = field("x"))
     if (!is.null(step)) step()
     set
 }
