@@ -132,15 +132,35 @@ plot.quorvex_feature_map <- function(x, ...) {
     axes <- attr(x, "labels")
     old <- graphics::par(mfrow = shape, oma = c(0, 0, if (is.null(attr(x, "main"))) 0 else 2, 0))
     on.exit(graphics::par(old))
-    for (v in variables) {
-        of <- x$variable == v
-        range <- suppressWarnings(range(x$value[of], na.rm = TRUE, finite = TRUE))
+    scales <- lapply(variables, function(v) {
+        range <- suppressWarnings(range(x$value[x$variable == v], na.rm = TRUE, finite = TRUE))
         if (!all(is.finite(range))) range <- c(0, 0)
         ticks <- unique(signif(seq(range[1], range[2], length.out = 5L), 3))
-        keys <- c(format(ticks), v)
+        list(range = range, ticks = ticks, keys = c(format(ticks), v))
+    })
+    if (length(groups) > 1L && shape[2L] > 1L) {
+        # The last column holds the legends: wider by their margin, so that
+        # the maps are of one size (the text as small as under mfrow).
+        margin <- (max(vapply(scales, function(k) legend_layout(k$keys)$lines, 0)) - 0.6) * graphics::par("csi")
+        width <- (graphics::par("din")[1L] - margin) / shape[2L]
+        cex <- graphics::par("cex")
+        graphics::layout(matrix(seq_len(prod(shape)), shape[1L], byrow = TRUE),
+                         widths = c(rep(width, shape[2L] - 1L), width + margin))
+        graphics::par(cex = cex)
+    }
+    for (k in seq_along(variables)) {
+        v <- variables[k]
+        of <- x$variable == v
+        range <- scales[[k]]$range
+        ticks <- scales[[k]]$ticks
+        keys <- scales[[k]]$keys
         for (g in groups) {
             panel <- if (is.null(g)) which(of) else which(of & x$group == g)
-            margins <- legend_margins(keys)
+            # A variable's groups share its scale: its legend beside the
+            # last of them alone.
+            keyed <- is.null(g) || identical(g, groups[[length(groups)]])
+            margins <- if (keyed) legend_margins(keys)
+                       else list(old = graphics::par(mar = c(4.2, 4.2, 2.2, 0.6)))
             style <- point_style(length(panel))
             title <- if (is.null(g)) v else paste0(v, ", ", g)
             graphics::plot(x$x[panel], x$y[panel], type = "n", asp = asp, xlab = axes[1], ylab = axes[2],
@@ -149,8 +169,10 @@ plot.quorvex_feature_map <- function(x, ...) {
             graphics::points(x$x[drawn], x$y[drawn], pch = if (identical(style$pch, ".")) "." else 16,
                              cex = style$cex * if (identical(style$pch, ".")) 1 else 0.8,
                              col = scale_colours(x$value[drawn], range[1], range[2]))
-            margin_legend(margins$cex, legend = format(ticks), pch = 15, pt.cex = 1.6,
-                          col = scale_colours(ticks, range[1], range[2]), title = "value")
+            if (keyed) {
+                margin_legend(margins$cex, legend = format(ticks), pch = 15, pt.cex = 1.6,
+                              col = scale_colours(ticks, range[1], range[2]), title = "value")
+            }
             graphics::par(mar = margins$old$mar)
         }
     }

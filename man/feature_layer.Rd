@@ -64,8 +64,8 @@ feature_layer(x, assay = NULL, layer = NULL)
 obj[["RNA"]] <- SeuratObject::AddMetaData(obj[["RNA"]],
     data.frame(moran_I = res$I, moran_p = res$p.adjusted, row.names = res$variable))
 # SingleCellExperiment: its rowData
-SummarizedExperiment::rowData(sce)[res$variable, c("moran_I", "moran_p")] <-
-    res[c("I", "p.adjusted")]}
+SummarizedExperiment::rowData(sce)$moran_I <- res$I
+SummarizedExperiment::rowData(sce)$moran_p <- res$p.adjusted}
   A local test of one gene gives a row a cell, in the object's order of its
   cells: \code{obj$local_I <- local_moran(obj["GENE", ], W)[[1]]$Ii}
   (cell metadata; \code{colData(sce)$local_I} likewise). With

@@ -48,8 +48,9 @@ feature_map(x, points = NULL, group = NULL, variables = "columns", order = "valu
   round dots, drawn without a border (pixels beyond \eqn{10^5}{1e5}
   points a panel), so that \eqn{10^5}{1e5} cells stay readable: no grey
   wash, as the least values are dark blue rather than white or grey. A
-  value that is NA is not drawn. Each panel's legend, in its right margin,
-  gives five values of its variable's scale. Longitude and latitude are
+  value that is NA is not drawn. A legend in the right margin gives five
+  values of a variable's scale: beside each panel, or with groups beside
+  the last of the variable's row of panels, which share its scale. Longitude and latitude are
   drawn with the aspect of their mean latitude.
 
   \code{autoplot()} (with \pkg{ggplot2} installed) gives the same as a
