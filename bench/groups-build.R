@@ -71,7 +71,7 @@ if (!requireNamespace("future", quietly = TRUE) || !future::supportsMulticore())
     message(targets[length(targets)])
 } else {
     future::plan(future::multicore, workers = 4L)
-    invisible(future::value(lapply(1:4, function(i) future::future(quorvex::rcpp_spatial_weights(matrix(0, 1, 1), 1)))))
+    invisible(future::value(lapply(1:4, function(i) future::future(quorvex::rcpp_spatial_weights(matrix(0, 1, 1), 1), seed = NULL))))
     p <- matrix(NA_real_, reps, 2L, dimnames = list(NULL, c("plan", "alone")))
     for (r in seq_len(reps)) {
         a <- timed_value(grouped())
