@@ -187,6 +187,9 @@ grouped_dense <- function(coords, plain, members) {
 grouped_sparse <- function(points, plain, members, unplaced) {
     n <- nrow(points$coords)
     sets <- group_columns(points$coords, plain, points$sphere, members, unplaced)
+    # The workers' drops are removed once read, or here should W not be made.
+    drops <- unlist(lapply(sets, `[[`, "file"))
+    on.exit(unlink(drops))
     columns <- lapply(sets, function(set) unlist(members[set$groups], use.names = FALSE))
     counts <- integer(n)
     for (k in seq_along(sets)) counts[columns[[k]]] <- sets[[k]]$counts

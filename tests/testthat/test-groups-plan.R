@@ -43,6 +43,7 @@ test_that("under a plan the grouped sparse W has the bits of one process, each g
     if (future::supportsMulticore()) future::plan(future::multicore, workers = 3L)
     else future::plan(future::multisession, workers = 2L)
     for (k in seq_along(cases)) expect_identical(build(cases[[k]]), alone[[k]], label = cases[[k]][[1]])
+    expect_length(list.files(tempdir(), "^quorvex-piece-"), 0L)
 })
 
 test_that("the runs of groups cover every group once, large ones built apart", {
@@ -55,6 +56,8 @@ test_that("the runs of groups cover every group once, large ones built apart", {
     members <- split(seq_len(1600), rep(c(1, 2, 3, 4), c(1000, 200, 200, 200)))
     xy <- matrix(runif(3200), ncol = 2)
     sets <- quorvex:::group_columns(xy, 0.05, FALSE, members, rep(FALSE, 1600))
+    # The runs' drops, which W's assembly would read and remove.
+    on.exit(unlink(unlist(lapply(sets, `[[`, "file"))), add = TRUE)
     groups <- lapply(sets, `[[`, "groups")
     # The large group alone, first, here; the others in runs.
     expect_identical(groups[[1L]], 1L)
