@@ -29,13 +29,18 @@ deps:
 ## reads NEWS.md, yaml, with which the check of the help pages reads
 ## _pkgdown.yml, ggplot2, ape, whose class "correlogram" the plots must not
 ## take for their own, Seurat with SeuratObject, on whose objects the omics
-## article's recipe is run, and sp, whose objects are refused with advice
-## (optional; their tests skip without them). These
+## article's recipe is run, sp, whose objects are refused with advice, and
+## SingleCellExperiment, whose objects the tests take as they are (a
+## Bioconductor package: Debian's r-bioc-singlecellexperiment, installed as
+## root when missing) (optional; their tests skip without them). These
 ## are all the suggested packages: R CMD check --as-cran looks up on CRAN any
 ## that is missing, and stops where it cannot read CRAN's list.
 test-deps: deps
 	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData commonmark xml2 future future.apply \
 	    parallelly progressr yaml ggplot2 ape SeuratObject Seurat sp
+	-$(RSCRIPT) -e 'quit(status = requireNamespace("SingleCellExperiment", quietly = TRUE))' && \
+	    [ "$$(id -u)" = 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	    r-bioc-singlecellexperiment
 
 ## What builds and checks the vignette: knitr and rmarkdown, and the Debian
 ## packages pandoc and qpdf (R CMD check --as-cran wants qpdf once a package
@@ -109,7 +114,7 @@ site: doc-deps test-deps install
 ## the kernel.md that is there, so kernel comes before it. Each run measures
 ## the package as installed, so a result is made again whenever it is asked
 ## for.
-BENCH_RESULTS := kernel results moran listw first-call parts local sparse features threshold parallel parallel-stat toolbox randomness dense
+BENCH_RESULTS := kernel results moran listw first-call parts local sparse features threshold parallel parallel-stat toolbox randomness dense groups-build
 bench: $(BENCH_RESULTS:%=bench/%.md)
 
 bench-deps: install

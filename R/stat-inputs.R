@@ -80,7 +80,13 @@ reorder_call <- function(name, x, rows) {
 # shape is checked after the type of x, before its size; the values of x
 # after both. `name` is the argument that x is ("x" or "y"), for the
 # messages. A matrix of the Matrix package is read by matrix_variables().
+# A Seurat object or a SingleCellExperiment gives its default layer
+# (feature_layer(), omics-objects.R), genes in rows whatever `rows` says.
 test_variables <- function(x, W, statistic, rows = FALSE, name = "x") {
+    if (is_omics_object(x)) {
+        x <- feature_layer(x)
+        rows <- TRUE
+    }
     check_variables_shape(x, name)
     if (is(x, "Matrix")) return(matrix_variables(x, W, rows, name))
     table <- is.matrix(x) || is.data.frame(x)

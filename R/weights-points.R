@@ -175,35 +175,113 @@ grouped_dense <- function(coords, plain, members) {
     W
 }
 
-# The sparse W, from the groups' sparse W: as each group's points keep
-# their order in W, a column of a group's W is a column of W with its rows
-# renumbered in the same order, so its entries are copied, in one pass,
-# straight to where that column starts in W, without a dense matrix or a
-# sort.
+# The sparse W, from the groups' columns (group_columns()): as each group's
+# points keep their order in W, a column of a group's W is a column of W
+# with its rows renumbered, so its entries are copied straight to where
+# that column starts in W, without a dense matrix or a sort. The numbers of
+# links of all columns come first, to place the columns; then each set's
+# entries, read (from its worker's drop, where it left them) one set at a
+# time. Where every set is a run of consecutive points (sections given as
+# runs of rows), W's entries are the sets' in the order of their runs, and
+# are joined at once.
 grouped_sparse <- function(points, plain, members, unplaced) {
-    coords <- points$coords
-    n <- nrow(coords)
-    blocks <- lapply(members, function(m) {
-        build_sparse_weights(coords[m, , drop = FALSE], plain, NULL, points$sphere, which(!unplaced[m]))
-    })
+    n <- nrow(points$coords)
+    sets <- group_columns(points$coords, plain, points$sphere, members, unplaced)
+    # The workers' drops are removed once read, or here should W not be made.
+    drops <- unlist(lapply(sets, `[[`, "file"))
+    on.exit(unlink(drops))
+    columns <- lapply(sets, function(set) unlist(members[set$groups], use.names = FALSE))
     counts <- integer(n)
-    for (g in seq_along(members)) counts[members[[g]]] <- diff(blocks[[g]]@p)
+    for (k in seq_along(sets)) counts[columns[[k]]] <- sets[[k]]$counts
     if (sum(as.numeric(counts)) > tuning("link_limit")) stop_links(n, sum(as.numeric(counts)))
     p <- c(0L, cumsum(counts))
-    i <- integer(p[n + 1L])
-    x <- numeric(p[n + 1L])
-    for (g in seq_along(members)) {
-        m <- members[[g]]
-        B <- blocks[[g]]
-        blocks[g] <- list(NULL)
-        if (length(B@x) == 0L) next
-        column <- rep.int(seq_along(m), diff(B@p))
-        at <- p[m[column]] + seq_along(B@x) - B@p[column]
-        i[at] <- m[B@i + 1L] - 1L
-        x[at] <- B@x
+    firsts <- vapply(columns, function(m) m[1L], 0L)
+    runs <- all(vapply(columns, function(m) m[length(m)] - m[1L] + 1L == length(m), NA))
+    if (runs) {
+        taken <- lapply(sets[order(firsts)], take_result)
+        sets <- NULL
+        i <- unlist(lapply(taken, `[[`, "i"), use.names = FALSE)
+        x <- unlist(lapply(taken, `[[`, "x"), use.names = FALSE)
+        if (is.null(i)) i <- integer(0)
+        if (is.null(x)) x <- numeric(0)
+    } else {
+        i <- integer(p[n + 1L])
+        x <- numeric(p[n + 1L])
+        for (k in seq_along(sets)) {
+            set <- take_result(sets[[k]])
+            sets[k] <- list(NULL)
+            m <- columns[[k]]
+            own <- set$counts
+            of <- rep.int(seq_along(m), own)
+            at <- p[m[of]] + seq_along(set$x) - c(0L, cumsum(own))[of]
+            i[at] <- set$i
+            x[at] <- set$x
+        }
     }
     dimnames <- if (is.null(points$ids)) list(NULL, NULL) else list(points$ids, points$ids)
     methods::new("dgCMatrix", i = i, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
+}
+
+# About the work of a point in the build of a group's W, in the units of
+# part_work (pairs of points that share a cell): a point at some tens of
+# neighbours shares its cell with some tens of others.
+group_point_work <- 64
+
+# The columns of the groups' sparse W, in sets of groups (see
+# group_set()); each group's W is made of its points alone, so that no call
+# of the routine spans two groups and each block has the bits of its group
+# alone. Without a plan of several workers, one group after another here.
+# Under one, the groups of at most a worker's share of the points go to the
+# workers in runs of consecutive groups of about equal numbers of points, a
+# few runs a worker (parts_per_worker) but none of less than part_work of
+# work (split_units()), each worker making its run's W one group after
+# another (within a worker the plan is sequential) and leaving their
+# entries in its drop (hand_result(), plan-futures.R); a larger group is
+# made here, its parts of space shared among the workers as those of any W
+# (build_sparse_weights()).
+group_columns <- function(coords, plain, sphere, members, unplaced) {
+    piece <- function(groups) {
+        list(groups = groups, members = members[groups],
+             coords = lapply(members[groups], function(m) coords[m, , drop = FALSE]),
+             finite = lapply(members[groups], function(m) which(!unplaced[m])))
+    }
+    shared <- list(threshold = plain, sphere = sphere)
+    here <- function(groups) lapply(groups, function(g) group_set(piece(g), shared, NULL, function() NULL))
+    workers <- plan_workers()
+    if (workers <= 1L || length(members) < 2L) return(here(seq_along(members)))
+    sizes <- unname(lengths(members))
+    large <- which(sizes > sum(sizes) / workers)
+    small <- which(sizes <= sum(sizes) / workers)
+    runs <- lapply(split_units(sizes[small] * group_point_work, workers * tuning("parts_per_worker"),
+                               tuning("part_work")), function(r) small[r])
+    if (length(runs) <= 1L) return(here(seq_along(members)))
+    box <- list2env(list(pieces = lapply(runs, piece)), parent = emptyenv())
+    progress <- job_progress(length(runs), "Sparse weights of groups", least = 1L)
+    sets <- here(large)
+    # The workers draw no random numbers for W, but what they load may.
+    sent <- send_pieces(box, group_set, shared, progress, watch = "run of groups of the sparse W", seed = NULL)
+    c(sets, sent$results)
+}
+
+# A set of groups' columns of W, made of a piece (its groups, and their
+# points' indices in W, coordinates and finite points), here or in a
+# worker: the groups, the number of links of each column, and the entries'
+# 0-based rows in W and weights, group after group, column after column.
+# check() is called between the groups.
+group_set <- function(piece, shared, step, check) {
+    made <- lapply(seq_along(piece$groups), function(k) {
+        check()
+        B <- build_sparse_weights(piece$coords[[k]], shared$threshold, NULL, shared$sphere, piece$finite[[k]])
+        m <- piece$members[[k]]
+        rows <- if (m[length(m)] - m[1L] + 1L == length(m)) B@i + (m[1L] - 1L) else m[B@i + 1L] - 1L
+        list(counts = diff(B@p), i = rows, x = B@x)
+    })
+    field <- function(name) {
+        if (length(made) == 1L) made[[1L]][[name]] else unlist(lapply(made, `[[`, name), use.names = FALSE)
+    }
+    set <- list(groups = piece$groups, counts = field("counts"), i = field("i"), x = field("x"))
+    if (!is.null(step)) step()
+    set
 }
 
 # ---- One method per kind of input ---------------------------------------

@@ -12,7 +12,7 @@
   marked; with the count of each cluster in the legend.
 }
 \usage{
-cluster_map(result, points, plot = TRUE, main = NULL)
+cluster_map(result, points, plot = TRUE, main = NULL, group = NULL)
 \method{plot}{quorvex_cluster_map}(x, ...)
 \method{autoplot}{quorvex_cluster_map}(object, ...)
 }
@@ -26,6 +26,10 @@ cluster_map(result, points, plot = TRUE, main = NULL)
     filled.}
   \item{plot}{whether to draw; \code{FALSE} for the data alone.}
   \item{main}{a title.}
+  \item{group}{the group of each point (a tissue section, a region, a
+    year), a value per point or the name of a column of a data frame or
+    \pkg{sf} layer of \code{points}: a panel for each group, its counts
+    in its legend (a facet each in the \pkg{ggplot2} version).}
   \item{x, object}{a \code{"quorvex_cluster_map"}.}
   \item{...}{not used.}
 }
@@ -35,12 +39,15 @@ cluster_map(result, points, plot = TRUE, main = NULL)
   \eqn{10^5}{1e5} points, so that a million take seconds). Longitude and
   latitude are drawn with the aspect of their mean latitude. The legend
   sits in the right margin, off the map. \code{autoplot()} (with
-  \pkg{ggplot2} installed) gives the same as a \code{ggplot}.
+  \pkg{ggplot2} installed) gives the same as a \code{ggplot}, whose data
+  are the map's rows, in their order, with all its columns: a column added
+  to the map (say \code{m$depth <- ...}) is there to facet by, as in
+  \code{autoplot(m) + ggplot2::facet_wrap(~depth)}.
 }
 \value{
   Invisibly, a data frame of class \code{"quorvex_cluster_map"} with the columns
   \code{x}, \code{y} and \code{cluster} (named after the rows of
-  \code{result}); for a layer of other features than points, the
+  \code{result}), and \code{group} with \code{group}; for a layer of other features than points, the
   \pkg{sf} layer of their geometries with the column \code{cluster}.
   \code{autoplot()} returns a \code{ggplot}.
 }

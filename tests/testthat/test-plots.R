@@ -59,6 +59,33 @@ test_that("the cluster map gives each point's cluster and coordinates, for point
     expect_true(attr(drawn(cluster_map(res, centres)), "lonlat"))
 })
 
+test_that("the cluster map draws a panel a group, and its ggplot2 version keeps the rows and columns to facet by", {
+    p <- quakes_points()
+    W <- spatial_weights(p, 1)
+    local <- local_moran(datasets::quakes$depth[1:300], W)
+    region <- unname(ifelse(p[, "lat"] < -25, "north", "south"))
+    panels <- 0L
+    setHook("plot.new", function() panels <<- panels + 1L)
+    on.exit(setHook("plot.new", NULL, "replace"))
+    m <- drawn(cluster_map(local, p, group = region))
+    expect_identical(panels, 2L)
+    expect_identical(m$group, factor(region))
+    frame <- data.frame(p, region = region)
+    expect_identical(drawn(cluster_map(local, frame, group = "region"))$group, factor(region))
+    skip_if_not_installed("ggplot2")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "ggplot2's own code is slow under valgrind")
+    expect_s3_class(ggplot2::autoplot(m)$facet, "FacetWrap")
+    # A column of the user's own, faceted by hand, with the rows in order.
+    plain <- cluster_map(local, p, plot = FALSE)
+    plain$depth <- ifelse(datasets::quakes$depth[1:300] > 300, "deep", "shallow")
+    g <- ggplot2::autoplot(plain) + ggplot2::facet_wrap(~depth)
+    expect_identical(g$data$depth, plain$depth)
+    expect_identical(g$data$cluster, local$cluster)
+    built <- ggplot2::ggplot_build(g)
+    expect_identical(nlevels(built$layout$layout$PANEL), 2L)
+    expect_identical(nrow(built$data[[1L]]), 300L)
+})
+
 test_that("every cluster of every local statistic has a colour of its own kind", {
     p <- quakes_points()
     W <- spatial_weights(p, 1)
