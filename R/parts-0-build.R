@@ -64,10 +64,9 @@ build_parts <- function(points, threshold, folder, resume = FALSE, overwrite = F
     done <- FALSE
     # A build that fails or is interrupted leaves whole parts alone.
     on.exit(if (!done) unlink(list.files(folder, partial_pattern, full.names = TRUE, all.files = TRUE)))
-    todo <- which(is.na(kept$checksum))
-    pieces <- plan_pieces(plan, coords, todo, folder)
+    built <- run_part_pieces(plan, coords, which(is.na(kept$checksum)), folder,
+                             list(threshold = plain, n = n, sphere = points$sphere, sections = sections))
     plan <- NULL
-    built <- run_part_pieces(pieces, list(threshold = plain, n = n, sphere = points$sphere, sections = sections))
     for (row in built) kept[match(row$file, kept$file), ] <- row
     Wp <- write_manifest(Wp, kept, complete = TRUE)
     done <- TRUE
@@ -234,14 +233,14 @@ greedy_groups <- function(counts, limit) {
 
 # ---- The pieces ---------------------------------------------------------------
 
-# The pieces of the parts `todo` of a split: for a part of space, the
-# coordinates and indices of the points within two cells of its box (the
-# tiling's coordinates too where those are not the points' own), the grid
-# and the box; for the parts of points without finite coordinates, their
-# own points alone; where the grid holds the calls themselves, one piece of
-# all points that writes all those parts. Each knows its parts' numbers and
-# files.
-plan_pieces <- function(plan, coords, todo, folder) {
+# The pieces of the parts `todo` of a split, `count` of them at most, each
+# of consecutive parts: for parts of space, the coordinates and indices of
+# the points within two cells of their boxes (the tiling's coordinates too
+# where those are not the points' own), the grid and the boxes; for the
+# parts of points without finite coordinates, their own points alone;
+# where the grid holds the calls themselves, one piece of all points that
+# writes all those parts. Each knows its parts' numbers and files.
+plan_pieces <- function(plan, coords, todo, folder, count) {
     files <- file.path(folder, part_file_name(seq_along(plan$rows)))
     if (length(todo) == 0L) return(list())
     if (plan$whole) {
@@ -253,33 +252,45 @@ plan_pieces <- function(plan, coords, todo, folder) {
     column <- at[, 1L]
     o <- order(column, method = "radix")
     sorted <- column[o]
-    shared <- grid[c("axes", "sizes", "lows", "width", "pad")]
-    lapply(todo, function(k) {
-        if (k > nrow(boxes)) {
-            return(list(kind = "none", parts = k, rows = plan$rows[k], files = files[k]))
-        }
+    # The points within two cells of box k, as indices of the grid's points.
+    near <- function(k) {
         box <- boxes[k, ]
-        near <- o[seq.int(findInterval(box[1L] - 2, sorted, left.open = TRUE) + 1L,
-                          length.out = findInterval(box[2L] + 2, sorted) -
-                              findInterval(box[1L] - 2, sorted, left.open = TRUE))]
+        from <- findInterval(box[1L] - 2, sorted, left.open = TRUE)
+        points <- o[seq.int(from + 1L, length.out = findInterval(box[2L] + 2, sorted) - from)]
         if (is.finite(box[3L]) || is.finite(box[4L])) {
-            near <- near[at[near, 2L] >= box[3L] - 2 & at[near, 2L] <= box[4L] + 2]
+            points <- points[at[points, 2L] >= box[3L] - 2 & at[points, 2L] <= box[4L] + 2]
         }
-        points <- grid$points[sort(near, method = "radix")]
+        points
+    }
+    space <- todo[todo <= nrow(boxes)]
+    none <- todo[todo > nrow(boxes)]
+    shared <- grid[c("axes", "sizes", "lows", "width", "pad")]
+    pieces <- lapply(split_units(lengths(plan$rows)[space], count, 0), function(run) {
+        k <- space[run]
+        points <- grid$points[sort(unique(unlist(lapply(k, near), use.names = FALSE)), method = "radix")]
         list(kind = "space", parts = k, files = files[k], coords = coords[points, , drop = FALSE], index = points,
-             tiling = if (grid$guided) grid$tiling[points, , drop = FALSE], grid = shared, box = box)
+             tiling = if (grid$guided) grid$tiling[points, , drop = FALSE], grid = shared,
+             boxes = boxes[k, , drop = FALSE])
     })
+    if (length(none)) pieces <- c(pieces, list(list(kind = "none", parts = none, rows = plan$rows[none],
+                                                     files = files[none])))
+    pieces
 }
 
 # The manifest's rows of the parts built by the pieces, in this process
-# without a plan, otherwise each piece in a future that a stopped job gives
-# up (send_pieces(), plan-futures.R). A piece's result is a data frame of a
-# few rows, without the bulk of a result (fields "i" and "x"), which comes
-# back whole through the future.
-run_part_pieces <- function(pieces, shared) {
+# without a plan (a piece a part, which copies the least of the points),
+# otherwise in pieces of several parts, parts_per_worker for each worker,
+# each in a future that a stopped job gives up (send_pieces(),
+# plan-futures.R). A piece's result is a data frame of a row a part,
+# without the bulk of a result (fields "i" and "x"), which comes back whole
+# through the future.
+run_part_pieces <- function(plan, coords, todo, folder, shared) {
+    workers <- plan_workers()
+    count <- if (workers <= 1L) length(todo) else workers * tuning("parts_per_worker")
+    pieces <- plan_pieces(plan, coords, todo, folder, count)
     if (length(pieces) == 0L) return(list())
     progress <- job_progress(length(pieces), "Weights in parts", least = 1L)
-    rows <- if (length(pieces) <= 1L || plan_workers() <= 1L) {
+    rows <- if (length(pieces) <= 1L || workers <= 1L) {
         lapply(pieces, build_piece, shared = shared, step = local_steps(progress, length(pieces), environment()))
     } else {
         box <- list2env(list(pieces = pieces), parent = emptyenv())
@@ -297,10 +308,11 @@ run_part_pieces <- function(pieces, shared) {
 # told once the piece is done.
 build_piece <- function(piece, shared, step = NULL, check = function() NULL) {
     written <- switch(piece$kind,
-        none = write_part(piece$files, piece$parts, shared$n, piece$rows[[1L]], empty_columns(piece$rows[[1L]]),
-                          if (shared$sections == 3L) empty_columns(piece$rows[[1L]])),
+        none = do.call(rbind, Map(function(k, rows, file) {
+            write_part(file, k, shared$n, rows, empty_columns(rows), if (shared$sections == 3L) empty_columns(rows))
+        }, piece$parts, piece$rows, piece$files)),
         all = all_parts(piece, shared, check),
-        space = space_part(piece, shared, check))
+        space = space_parts(piece, shared, check))
     if (!is.null(step)) step()
     written
 }
@@ -321,6 +333,23 @@ all_parts <- function(piece, shared, check) {
         row
     }, piece$parts, piece$rows, piece$files))
     rows
+}
+
+# The parts of a piece of space, one after the other, each of the piece's
+# points within two cells of its box.
+space_parts <- function(piece, shared, check) {
+    tiling <- if (is.null(piece$tiling)) piece$coords else piece$tiling
+    at <- floor(cell_positions(tiling, piece$grid, min(2L, length(piece$grid$axes))))
+    do.call(rbind, lapply(seq_along(piece$parts), function(b) {
+        box <- piece$boxes[b, ]
+        near <- at[, 1L] >= box[1L] - 2 & at[, 1L] <= box[2L] + 2
+        if (ncol(at) > 1L) near <- near & at[, 2L] >= box[3L] - 2 & at[, 2L] <= box[4L] + 2
+        near <- which(near)
+        one <- list(parts = piece$parts[b], files = piece$files[b], coords = piece$coords[near, , drop = FALSE],
+                    index = piece$index[near], tiling = if (!is.null(piece$tiling)) piece$tiling[near, , drop = FALSE],
+                    grid = piece$grid, box = box)
+        space_part(one, shared, check)
+    }))
 }
 
 # The part of a piece of space: the calls of its own points and of its
