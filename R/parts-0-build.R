@@ -51,7 +51,7 @@ build_parts <- function(points, threshold, folder, resume = FALSE, overwrite = F
     folder <- parts_folder(folder)
     coords <- points$coords
     n <- nrow(coords)
-    unplaced <- unplaced_points(coords, "they have no neighbours; drop them before computing the weights and testing")
+    unplaced <- unname(unplaced_points(coords, "they have no neighbours; drop them before computing the weights and testing"))
     described <- threshold_text(threshold, points$unit_text)
     warn_reach(points, plain, described)
     grid <- cell_grid(coords, plain, points$sphere, which(!unplaced))
