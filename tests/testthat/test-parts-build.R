@@ -96,8 +96,9 @@ test_that("the manifest records the points, the threshold and how the points wer
 
 test_that("a tile column with more points than a part holds is cut along the second axis", {
     set.seed(43)
-    # A strip one tile column wide.
-    strip <- cbind(runif(2000, 0, 0.01), runif(2000))
+    # A dense strip one tile column wide across the first axis, the wider,
+    # beside sparse points.
+    strip <- rbind(cbind(runif(2000, 0, 0.01), runif(2000)), cbind(runif(500, 0, 1.2), runif(500)))
     W <- spatial_weights(strip, 0.02, sparse = TRUE)
     Wp <- build_parts_of(list("strip", strip, 0.02), limit = 300)
     expect_gte(quorvex:::part_count(Wp), 7L)

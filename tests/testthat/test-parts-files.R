@@ -167,7 +167,8 @@ test_that("a worker killed in the middle of a build: its error reaches the user,
     skip_unless_signals(child = TRUE)
     folder <- tempfile("parts-test-")
     on.exit(unlink(folder, recursive = TRUE))
-    # Both workers are killed once the first part is in the folder.
+    # Both workers are killed once the first part is in the folder, which
+    # holds a temporary file as a writer killed before would have left.
     out <- run_child(c(
         sprintf("folder <- %s", deparse(folder)),
         "future::plan(future::multisession, workers = 2)",
@@ -176,6 +177,7 @@ test_that("a worker killed in the middle of a build: its error reaches the user,
         "x <- matrix(runif(2 * 20000), ncol = 2)",
         "options(quorvex.part_points = 400)",
         "dir.create(folder)",
+        "writeBin(raw(10), file.path(folder, '.part-2.bin.99-x.partial'))",
         paste0("system(sprintf('(while [ ! -e %s ]; do sleep 0.005; done; kill -9 %s) >/dev/null 2>&1 &', ",
                "file.path(folder, 'part-1.bin'), paste(pids, collapse = ' ')))"),
         "r <- tryCatch(spatial_weights(x, 0.01, parts = folder), error = function(e) e)",
