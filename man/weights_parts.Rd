@@ -29,9 +29,11 @@ collect_weights(Wp)
 \details{
   \strong{The split.} The points are cut into parts of space, each of at
   most \code{getOption("quorvex.part_points", 2^16)} points (save where one
-  cell of the grid, about the threshold wide, holds more): consecutive
-  columns of the grid along its widest axis, and a column that holds more
-  points cut along the next axis. The split depends on the points, the
+  cell of the grid, about the threshold wide, holds more): bands of
+  consecutive columns of the grid along its widest axis, each cut along the
+  next axis into boxes about as long as they are wide, so that the ring of
+  points around a part, whose rows its worker computes too, stays small.
+  The split depends on the points, the
   threshold and that size alone, never on the plan or its workers, and
   each part holds the bits of the sparse W: the same data give the same
   files under every plan, and \code{collect_weights()} gives a matrix
