@@ -110,7 +110,10 @@ collect_weights(Wp)
 set.seed(1)
 pts <- matrix(runif(2 * 5000), ncol = 2)
 folder <- file.path(tempdir(), "parts-example")
+# Parts of at most 1000 points, to see a few.
+old <- options(quorvex.part_points = 1000)
 Wp <- spatial_weights(pts, 0.03, parts = folder, overwrite = TRUE)
+options(old)
 Wp
 weights_summary(Wp)
 

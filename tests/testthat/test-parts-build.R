@@ -144,6 +144,8 @@ test_that("print() and weights_summary() of weights in parts", {
                                   quorvex:::part_count(Wp), format(length(W@x), big.mark = ",")))
     expect_match(out[3L], "^  part-1.bin: [0-9]+ points, [0-9,]+ links$")
     expect_identical(weights_summary(Wp), weights_summary(W))
+    halves <- rep(c("left", "right"), each = 600)
+    expect_identical(weights_summary(Wp, group = halves), weights_summary(W, group = halves))
 })
 
 test_that("spatial_weights(parts = ) refuses what it cannot take", {
