@@ -41,10 +41,11 @@
 # written once every part is. With `resume`, the parts already in the
 # folder that the plan would make again are kept, checked, and only the
 # others are built; a folder holding parts is refused otherwise, unless
-# `overwrite`. `sections` 2 writes the parts' columns alone (the dgCMatrix
-# path under a plan, weights-sparse-parts.R).
-build_parts <- function(points, threshold, folder, resume = FALSE, overwrite = FALSE, sections = 3L,
-                        limit = tuning("part_points")) {
+# `overwrite`. Each part holds its rows and its columns (sections 3; the
+# dgCMatrix path under a plan, weights-sparse-parts.R, writes its columns
+# alone).
+build_parts <- function(points, threshold, folder, resume = FALSE, overwrite = FALSE) {
+    sections <- 3L
     plain <- points$threshold(threshold)
     check_flag(resume, "resume")
     check_flag(overwrite, "overwrite")
@@ -55,7 +56,7 @@ build_parts <- function(points, threshold, folder, resume = FALSE, overwrite = F
     described <- threshold_text(threshold, points$unit_text)
     warn_reach(points, plain, described)
     grid <- cell_grid(coords, plain, points$sphere, which(!unplaced))
-    plan <- plan_split(coords, grid, unplaced, limit)
+    plan <- plan_split(coords, grid, unplaced, tuning("part_points"))
     grid <- NULL
     Wp <- new_manifest(folder, n, points$ids, plain, described, points$sphere, sections,
                        lengths(plan$rows), fingerprint(coords))
@@ -381,8 +382,9 @@ space_part <- function(piece, shared, check) {
     j <- unlist(lapply(batches, `[[`, "j"), use.names = FALSE) + 1L
     x <- unlist(lapply(batches, `[[`, "x"), use.names = FALSE)
     batches <- NULL
-    r <- rep.int(calls$own, counts)
-    calls <- counts <- NULL
+    rows <- calls$own
+    r <- rep.int(rows, counts)
+    calls <- NULL
     check()
     index <- piece$index
     mine <- which(own)
@@ -391,18 +393,25 @@ space_part <- function(piece, shared, check) {
     compressed <- function(of, at, x) {
         list(p = c(0L, cumsum(tabulate(of, length(own))[mine])), i = index[at] - 1L, x = x)
     }
+    # A row's entries come from its one call, together and in the order of
+    # its points, so the entries in the order of the rows are the rows'
+    # blocks put in order: those of the own points are the part's rows;
+    # a stable order of them all by their columns, the own points', gives
+    # the part's columns, each in the order of its rows.
+    starts <- c(0L, cumsum(counts))
+    blocks <- order(rows, method = "radix")
+    by_row <- sequence(counts[blocks], from = starts[blocks] + 1L)
     by_rows <- if (shared$sections == 3L) {
-        # A row's entries come from its one call, in the order of its
-        # points; the rows are put in order, keeping that.
-        kept <- which(own[r])
-        o <- kept[order(r[kept], method = "radix")]
+        o <- by_row[own[r[by_row]]]
         compressed(r[o], j[o], x[o])
     }
+    rows <- counts <- starts <- blocks <- NULL
     check()
-    kept <- which(own[j])
-    o <- kept[order(j[kept], r[kept], method = "radix")]
+    o <- by_row[own[j[by_row]]]
+    by_row <- NULL
+    o <- o[order(j[o], method = "radix")]
     columns <- compressed(j[o], r[o], x[o])
-    j <- r <- x <- o <- kept <- NULL
+    j <- r <- x <- o <- NULL
     check()
     write_part(piece$files, piece$parts, shared$n, index[mine], columns, by_rows)
 }

@@ -102,7 +102,7 @@ read_part_rows <- function(path, header) {
     readBin(con, "integer", header$m, size = 4L, endian = "little")
 }
 
-# Part k of the weights in parts Wp, checked against its row of the
+# The k-th part of the weights in parts Wp, checked against its row of the
 # manifest: the file must be there, of the size its lengths give, with the
 # manifest's checksum (`verify`; a part just written in this session's
 # temporary folder may skip it) and a header that says so. Gives its own

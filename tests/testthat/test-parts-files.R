@@ -120,7 +120,7 @@ test_that("a folder holding parts is refused unless asked to overwrite, and a re
                  "holds parts of other weights", class = "quorvex_error_argument")
     expect_error(with_tuning(list(part_points = 60), spatial_weights(x[, 2:1], 0.1, parts = folder, resume = TRUE)),
                  "holds parts of other weights", class = "quorvex_error_argument")
-    # Part 2 gone, part 4 cut short, part 5 of another build's rows: the
+    # With part 2 gone, part 4 cut short and part 5 of other rows, the
     # others are kept as they are.
     files <- file.path(folder, Wp$parts$file)
     unlink(files[2])
