@@ -29,6 +29,9 @@ tuning_defaults <- list(
     # work each (pairs of points that share a cell: see column_work()).
     parts_per_worker = 2L,
     part_work = 2^19,
+    # W in parts: the most points a part holds (save where one cell holds
+    # more).
+    part_points = 2^16,
     # A dense W of more bytes than this is told of the sparse one's size.
     dense_note_bytes = 1e9,
     # A dgCMatrix holds at most this many entries.

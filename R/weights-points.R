@@ -289,13 +289,22 @@ group_set <- function(piece, shared, step, check) {
 # Each reads the points (points.R) and builds their W; a method of its own
 # keeps the kinds of input that spatial_weights() takes in its usage. Only
 # a data frame takes `coords`; `group` may name a column of a data frame or
-# an sf layer, which is then no coordinate.
-spatial_weights <- function(x, threshold, sparse = FALSE, coords = NULL, group = NULL) {
+# an sf layer, which is then no coordinate. With `parts` W is built as
+# files in a folder (parts-0-build.R), and what comes back is their
+# manifest.
+spatial_weights <- function(x, threshold, sparse = FALSE, coords = NULL, group = NULL, parts = NULL,
+                            resume = FALSE, overwrite = FALSE) {
     UseMethod("spatial_weights")
 }
 
-spatial_weights.default <- function(x, threshold, sparse = FALSE, coords = NULL, group = NULL) {
+spatial_weights.default <- function(x, threshold, sparse = FALSE, coords = NULL, group = NULL, parts = NULL,
+                                    resume = FALSE, overwrite = FALSE) {
     taken <- group_column(x, group, coords)
+    if (!is.null(parts) && !isFALSE(parts)) {
+        if (!is.null(taken$group)) stopf("'parts' and 'group' cannot be given together")
+        if (!isFALSE(sparse)) stopf("'parts' and 'sparse' cannot be given together: weights in parts are sparse")
+        return(build_parts(as_points(taken$x, coords = coords), threshold, parts, resume, overwrite))
+    }
     build_weights(as_points(taken$x, coords = coords), threshold, sparse, reach = TRUE, group = taken$group)
 }
 spatial_weights.numeric <- spatial_weights.default

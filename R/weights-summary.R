@@ -64,19 +64,58 @@ link_groups <- function(S) {
 }
 
 weights_summary <- function(W, group = NULL) {
+    if (inherits(W, "weights_parts")) return(parts_summary(W, group))
     S <- as_sparse(as_weights(W))
     n <- nrow(S)
     if (!is.null(group)) group <- check_group(group, n, rownames(S), "W", columns = FALSE)
     own <- Matrix::diag(S) != 0
     neighbours <- tabulate(S@i + 1L, n) - own
-    links <- sum(neighbours)
-    isolated <- which(neighbours == 0L)
-    names(isolated) <- rownames(S)[isolated]
     pattern <- as(S, "nMatrix")
     pattern@Dimnames <- list(NULL, NULL)
     symmetric <- Matrix::isSymmetric(pattern)
     rm(pattern)
-    sizes <- sort(tabulate(link_groups(S), n), decreasing = TRUE)
+    summary <- summary_fields(n, neighbours, rownames(S), symmetric, link_groups(S))
+    if (!is.null(group)) summary <- c(summary, given_groups(group, neighbours, function(visit) for_entries(S, visit)))
+    structure(summary, class = "quorvex_weights_summary")
+}
+
+# The summary of weights in parts, read part by part: a point's neighbours
+# are the entries of its row, the pattern is symmetric where each point's
+# row and column have the same entries, and the groups are merged with the
+# links of each part's rows in turn.
+parts_summary <- function(Wp, group = NULL) {
+    n <- Wp$n
+    if (!is.null(group)) group <- check_group(group, n, Wp$names, "W", columns = FALSE)
+    neighbours <- integer(n)
+    label <- seq_len(n)
+    symmetric <- TRUE
+    for (k in seq_len(part_count(Wp))) {
+        part <- read_part(Wp, k)
+        R <- part$R
+        column <- rep.int(part$rows, diff(R@p))
+        neighbours[part$rows] <- diff(R@p) - tabulate(match(column[R@i + 1L == column], part$rows), length(part$rows))
+        symmetric <- symmetric && identical(R@p, part$C@p) && identical(R@i, part$C@i)
+        label <- merge_groups(label, column, R@i + 1L)
+    }
+    summary <- summary_fields(n, neighbours, Wp$names, symmetric, label)
+    if (!is.null(group)) {
+        summary <- c(summary, given_groups(group, neighbours, function(visit) {
+            for (k in seq_len(part_count(Wp))) {
+                C <- read_part(Wp, k, rows = FALSE)
+                visit(C$C@i + 1L, rep.int(C$rows, diff(C$C@p)))
+            }
+        }))
+    }
+    structure(summary, class = "quorvex_weights_summary")
+}
+
+# The fields of the summary of n points with their neighbours, their
+# names, whether the pattern is symmetric and the group of each point.
+summary_fields <- function(n, neighbours, names, symmetric, label) {
+    links <- sum(neighbours)
+    isolated <- which(neighbours == 0L)
+    names(isolated) <- names[isolated]
+    sizes <- sort(tabulate(label, n), decreasing = TRUE)
     sizes <- sizes[sizes > 0L]
     spread <- if (n > 0L) {
         q <- stats::quantile(neighbours, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
@@ -84,23 +123,23 @@ weights_summary <- function(W, group = NULL) {
     } else {
         c(min = NA, q1 = NA, median = NA, mean = NA, q3 = NA, max = NA)
     }
-    summary <- list(points = n, links = links,
-                    density = if (n > 1L) links / (as.numeric(n) * (n - 1)) else NA_real_,
-                    isolated = isolated, neighbours = spread, groups = length(sizes),
-                    group_sizes = sizes, symmetric = symmetric)
-    if (!is.null(group)) summary <- c(summary, given_groups(S, group, neighbours))
-    structure(summary, class = "quorvex_weights_summary")
+    list(points = n, links = links,
+         density = if (n > 1L) links / (as.numeric(n) * (n - 1)) else NA_real_,
+         isolated = isolated, neighbours = spread, groups = length(sizes),
+         group_sizes = sizes, symmetric = symmetric)
 }
 
 # The points, links and islands (points without neighbours) of each given
 # group, as the data frame by_group of a row per group in the order of its
-# levels, and links_across, the links that join two given groups.
-given_groups <- function(S, group, neighbours) {
+# levels, and links_across, the links that join two given groups; `entries`
+# calls its argument visit(u, v) on blocks of the stored entries of W, rows
+# u and columns v.
+given_groups <- function(group, neighbours, entries) {
     index <- as.integer(group)
     k <- nlevels(group)
     within <- numeric(k)
     across <- 0
-    for_entries(S, function(u, v) {
+    entries(function(u, v) {
         same <- index[u] == index[v]
         within <<- within + tabulate(index[v[same & u != v]], k)
         across <<- across + sum(!same)
