@@ -119,10 +119,12 @@ seurat_points <- function(x, group = NULL) {
     list(xy = xy, group = group)
 }
 
-spatial_weights.Seurat <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL) {
+spatial_weights.Seurat <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL, parts = NULL,
+                                   resume = FALSE, overwrite = FALSE) {
     if (!is.null(coords)) stopf("'coords' chooses the columns of a data frame; 'x' is a Seurat object")
     read <- seurat_points(x, group)
-    build_weights(as_points(read$xy), threshold, sparse, reach = TRUE, group = read$group)
+    if (!is.null(parts) && !isFALSE(parts) && missing(sparse)) sparse <- FALSE
+    weights_of(as_points(read$xy), threshold, sparse, read$group, parts, resume, overwrite)
 }
 
 # ---- SingleCellExperiment and SpatialExperiment ----------------------------
@@ -167,9 +169,11 @@ sce_points <- function(x, coords = NULL, group = NULL) {
     list(xy = xy, group = group)
 }
 
-spatial_weights.SingleCellExperiment <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL) {
+spatial_weights.SingleCellExperiment <- function(x, threshold, sparse = TRUE, coords = NULL, group = NULL,
+                                                 parts = NULL, resume = FALSE, overwrite = FALSE) {
     read <- sce_points(x, coords, group)
-    build_weights(as_points(read$xy), threshold, sparse, reach = TRUE, group = read$group)
+    if (!is.null(parts) && !isFALSE(parts) && missing(sparse)) sparse <- FALSE
+    weights_of(as_points(read$xy), threshold, sparse, read$group, parts, resume, overwrite)
 }
 
 # The cells' coordinates and groups of an omics object, for the maps.

@@ -300,12 +300,18 @@ spatial_weights <- function(x, threshold, sparse = FALSE, coords = NULL, group =
 spatial_weights.default <- function(x, threshold, sparse = FALSE, coords = NULL, group = NULL, parts = NULL,
                                     resume = FALSE, overwrite = FALSE) {
     taken <- group_column(x, group, coords)
+    weights_of(as_points(taken$x, coords = coords), threshold, sparse, taken$group, parts, resume, overwrite)
+}
+
+# W of the points read by a method, or with `parts` the manifest of W built
+# in parts.
+weights_of <- function(points, threshold, sparse, group, parts, resume, overwrite) {
     if (!is.null(parts) && !isFALSE(parts)) {
-        if (!is.null(taken$group)) stopf("'parts' and 'group' cannot be given together")
+        if (!is.null(group)) stopf("'parts' and 'group' cannot be given together")
         if (!isFALSE(sparse)) stopf("'parts' and 'sparse' cannot be given together: weights in parts are sparse")
-        return(build_parts(as_points(taken$x, coords = coords), threshold, parts, resume, overwrite))
+        return(build_parts(points, threshold, parts, resume, overwrite))
     }
-    build_weights(as_points(taken$x, coords = coords), threshold, sparse, reach = TRUE, group = taken$group)
+    build_weights(points, threshold, sparse, reach = TRUE, group = group)
 }
 spatial_weights.numeric <- spatial_weights.default
 spatial_weights.matrix <- spatial_weights.default

@@ -19,8 +19,10 @@
 }
 \usage{
 feature_layer(x, assay = NULL, layer = NULL)
-\method{spatial_weights}{Seurat}(x, threshold, sparse = TRUE, coords = NULL, group = NULL)
-\method{spatial_weights}{SingleCellExperiment}(x, threshold, sparse = TRUE, coords = NULL, group = NULL)
+\method{spatial_weights}{Seurat}(x, threshold, sparse = TRUE, coords = NULL, group = NULL,
+  parts = NULL, resume = FALSE, overwrite = FALSE)
+\method{spatial_weights}{SingleCellExperiment}(x, threshold, sparse = TRUE, coords = NULL,
+  group = NULL, parts = NULL, resume = FALSE, overwrite = FALSE)
 }
 \arguments{
   \item{x}{a Seurat object, a SingleCellExperiment or a SpatialExperiment.}
@@ -49,6 +51,9 @@ feature_layer(x, assay = NULL, layer = NULL)
     default a Seurat object's images (a cell on none has no coordinates
     and no neighbours: the warning says how many) and a SpatialExperiment's
     \code{sample_id}, where there are several.}
+  \item{parts, resume, overwrite}{W built in parts, as
+    \code{\link{spatial_weights}} takes them (\code{sparse} is then left
+    out); not with several groups.}
 }
 \value{
   \code{feature_layer()}: the layer, genes in rows and cells in columns, as
