@@ -49,9 +49,10 @@ if (length(args) == 3L && args[1] == "once") {
     for (p in c("sf", args[2])) suppressPackageStartupMessages(invisible(loadNamespace(p)))
     case <- dense_case(args[3])
     pin()
+    spent <- gc.time()[1L]
     start <- bench::hires_time()
     W <- methods[[args[2]]](case)
-    cat(as.numeric(bench::hires_time() - start), "\n")
+    cat(as.numeric(bench::hires_time() - start), gc.time()[1L] - spent, "\n")
     quit(save = "no")
 }
 if (length(args) == 2L && args[1] == "peak") {
@@ -99,16 +100,19 @@ later <- function(name, case) {
 
 # First calls: `reps` pairs of fresh sessions.
 rscript <- file.path(R.home("bin"), "Rscript")
+# Each gives its time and the collector's part of it.
 once <- function(method, case) {
     out <- system2(rscript, c(file.path(bench_dir, "dense.R"), "once", method, case), stdout = TRUE)
-    as.numeric(out[length(out)])
+    as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
 }
 first <- function(name) {
     t <- t(replicate(reps, c(once("quorvex", name), once("rgeoda", name))))
     figure(paste0(name, "_first_quorvex"), med(t[, 1]))
-    figure(paste0(name, "_first_rgeoda"), med(t[, 2]))
-    figure(paste0(name, "_first_ratio"), med(t[, 1] / t[, 2]))
+    figure(paste0(name, "_first_rgeoda"), med(t[, 3]))
+    figure(paste0(name, "_first_ratio"), med(t[, 1] / t[, 3]))
+    first_collector[[name]] <<- med(t[, 2] / t[, 1])
 }
+first_collector <- list()
 
 # A full session: each call with 3e6 small objects held, then without.
 full <- function(name, case) {
@@ -202,7 +206,8 @@ table_of <- function(name) {
 }
 where_of <- function(name) {
     v <- where[[name]]
-    c(sprintf("A later call of %.2f s, part by part (shares of its time):", v[["seconds"]]), "",
+    c(sprintf(paste("A later call of %.2f s, part by part (shares of its time); in a first call the",
+                    "collector takes %.0f %% of its time:"), v[["seconds"]], 100 * first_collector[[name]]), "",
       "| part | share |", "|---|---|",
       sprintf("| %s | %.0f %% |", c("garbage collection (gc.time())", paste("profile:", names(v)[-(1:2)])),
               100 * v[-1L]))
