@@ -7,7 +7,8 @@
 # processes, each timing its own first call), a session that holds 3e6
 # small R objects against one that does not (pairs in this process), and
 # the peak memory of a build of house and of 1e6 uniform points (30 links a
-# point) in a fresh process, over the size of W. Every timing is on one
+# point) in a fresh process, over the size of W; and where a later call's
+# time goes, the collector's share and a profile's. Every timing is on one
 # core (the process pinned to it, and so rgeoda's threads). Writes
 # bench/dense.md, with the figures of bench/baselines/dense.tsv (made by
 # the baseline run on the code of c0097f0) beside them when it is there.
@@ -48,9 +49,10 @@ if (length(args) == 3L && args[1] == "once") {
     for (p in c("sf", args[2])) suppressPackageStartupMessages(invisible(loadNamespace(p)))
     case <- dense_case(args[3])
     pin()
+    spent <- gc.time()[1L]
     start <- bench::hires_time()
     W <- methods[[args[2]]](case)
-    cat(as.numeric(bench::hires_time() - start), "\n")
+    cat(as.numeric(bench::hires_time() - start), gc.time()[1L] - spent, "\n")
     quit(save = "no")
 }
 if (length(args) == 2L && args[1] == "peak") {
@@ -98,16 +100,19 @@ later <- function(name, case) {
 
 # First calls: `reps` pairs of fresh sessions.
 rscript <- file.path(R.home("bin"), "Rscript")
+# Each gives its time and the collector's part of it.
 once <- function(method, case) {
     out <- system2(rscript, c(file.path(bench_dir, "dense.R"), "once", method, case), stdout = TRUE)
-    as.numeric(out[length(out)])
+    as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
 }
 first <- function(name) {
     t <- t(replicate(reps, c(once("quorvex", name), once("rgeoda", name))))
     figure(paste0(name, "_first_quorvex"), med(t[, 1]))
-    figure(paste0(name, "_first_rgeoda"), med(t[, 2]))
-    figure(paste0(name, "_first_ratio"), med(t[, 1] / t[, 2]))
+    figure(paste0(name, "_first_rgeoda"), med(t[, 3]))
+    figure(paste0(name, "_first_ratio"), med(t[, 1] / t[, 3]))
+    first_collector[[name]] <<- med(t[, 2] / t[, 1])
 }
+first_collector <- list()
 
 # A full session: each call with 3e6 small objects held, then without.
 full <- function(name, case) {
@@ -121,9 +126,39 @@ full <- function(name, case) {
     figure(paste0(name, "_full_ratio"), med(t[, 1] / t[, 2]))
 }
 
+# Where a later call's time goes: the collector's share (gc.time(), every
+# collection, those R starts itself too) and, from a profile, the shares of
+# the steps of the build (each with what it calls), of the routine's calls
+# (the self time of run_batch(), where .Call() runs) and of the collections
+# inside each step. A profile of one call, so shares within a few points.
+where <- list()
+time_parts <- function(name, case) {
+    invisible(methods$quorvex(case))
+    invisible(gc())
+    spent <- gc.time()[1L]
+    seconds <- timed_value(methods$quorvex(case))$seconds
+    spent <- gc.time()[1L] - spent
+    file <- tempfile(fileext = ".out")
+    Rprof(file, interval = 0.005, gc.profiling = TRUE)
+    invisible(methods$quorvex(case))
+    Rprof(NULL)
+    profile <- summaryRprof(file)
+    unlink(file)
+    share <- function(table, f, column) {
+        f <- sprintf("\"%s\"", f)
+        if (f %in% rownames(table)) table[f, column] / 100 else 0
+    }
+    steps <- c(planned = "grid_calls", run = "run_calls", "routine (run_batch's own)" = "run_batch",
+               "rows in order (fill_rows)" = "fill_rows", "mirror (mirror_rows)" = "mirror_rows")
+    parts <- vapply(steps, function(f) {
+        share(profile$by.total, f, if (f == "run_batch") "self.pct" else "total.pct")
+    }, 0)
+    where[[name]] <<- c(seconds = seconds, collector = spent / seconds, parts)
+}
 for (name in c("house", "clustered")) {
     case <- dense_case(name)
     later(name, case)
+    time_parts(name, case)
     first(name)
     full(name, case)
 }
@@ -169,6 +204,14 @@ table_of <- function(name) {
     }, "")
     c("| figure | goal | before | now |", "|---|---|---|---|", lines)
 }
+where_of <- function(name) {
+    v <- where[[name]]
+    c(sprintf(paste("A later call of %.2f s, part by part (shares of its time); in a first call the",
+                    "collector takes %.0f %% of its time:"), v[["seconds"]], 100 * first_collector[[name]]), "",
+      "| part | share |", "|---|---|",
+      sprintf("| %s | %.0f %% |", c("garbage collection (gc.time())", paste("profile:", names(v)[-(1:2)])),
+              100 * v[-1L]))
+}
 memory <- c("| figure | goal | before | now |", "|---|---|---|---|",
             vapply(c("house", "uniform"), function(name) {
                 p <- cell(paste0(name, "_peak_over_result"))
@@ -191,15 +234,22 @@ writeLines(c(
     "`as.list(seq_len(3e6))` is held and one after it is let go. Peak memory: the growth of a fresh",
     "process's peak resident size over its size before the build, over the size of W, median of 3",
     "processes. The column before holds the figures of `bench/baselines/dense.tsv`, made by",
-    "`Rscript bench/dense.R baseline` on the code of c0097f0.",
+    "`Rscript bench/dense.R baseline` on the code of c0097f0. Below each case's table, where a later",
+    "call's time goes: the collector's share of one call (`gc.time()`, the collections that R starts",
+    "itself as well as the package's), and the shares of a profile of another (interval 5 ms): each",
+    "step with what it calls, the routine's calls as run_batch()'s own time.",
     "",
     "## house sales, Lucas County (spData), 25,357 points at 1 km",
     "",
     table_of("house"),
     "",
+    where_of("house"),
+    "",
     "## 1e5 points in 500 clusters, sigma = 0.002, threshold 3 sigma",
     "",
     table_of("clustered"),
+    "",
+    where_of("clustered"),
     "",
     "## Peak memory of a build, fresh processes",
     "",
