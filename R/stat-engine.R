@@ -374,9 +374,14 @@ adjust_p_values <- function(out, method) {
 # kept apart) on its block of W and its points' values alone, as a data
 # frame of a row per group and variable, with the group first and the
 # p-values adjusted over all rows. `run(x, W)` is the global_test() of one
-# group; its errors say which group they are of. A W that links points of two groups is refused, naming a pair,
-# as its links across would be dropped without a word.
-grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust) {
+# group; its errors say which group they are of. A W that links points of
+# two groups is refused, naming a pair, as its links across would be
+# dropped without a word. With `pooled`, the rows of the test of all groups
+# together follow, on the whole (block) W with each variable centred within
+# its group (group_centred()), their group NA: a variable whose level alone
+# differs between groups has no pattern within any, while centred over all
+# points its neighbours, of the same group, would look alike.
+grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, pooled = FALSE) {
     W <- as_base_dense(as_weights(W))
     check_weights_shape(W)
     group <- check_group(group, nrow(W), rownames(W), "W", columns = FALSE)
@@ -386,19 +391,28 @@ grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust) {
     else if (rows) check_points(ncol(x), W, "x", "columns")
     else check_points(nrow(x), W, "x", "rows")
     members <- split(seq_len(nrow(W)), group)
-    parts <- lapply(seq_along(members), function(g) {
-        m <- members[[g]]
-        res <- tryCatch(run(group_values(x, m, rows), W[m, m, drop = FALSE]), quorvex_error = function(e) {
-            stopf("in group %s: %s", names(members)[g], conditionMessage(e),
-                  class = sub("^quorvex_error_", "", class(e)[1L]))
-        })
-        out <- data.frame(group = rep(names(members)[g], length(res$estimate)),
+    rows_of <- function(res, label) {
+        out <- data.frame(group = rep(label, length(res$estimate)),
                           variable = if (res$table) res$labels else NA_character_,
                           estimate = res$estimate, expectation = res$expectation, variance = res$variance,
                           statistic = res$deviate, p.value = res$p.value, stringsAsFactors = FALSE)
         names(out)[3L] <- statistic
         if (res$table) out else out[-2L]
+    }
+    in_group <- function(label, code) {
+        tryCatch(code, quorvex_error = function(e) {
+            stopf("in %s: %s", label, conditionMessage(e), class = sub("^quorvex_error_", "", class(e)[1L]))
+        })
+    }
+    parts <- lapply(seq_along(members), function(g) {
+        m <- members[[g]]
+        label <- names(members)[g]
+        rows_of(in_group(paste("group", label), run(group_values(x, m, rows), W[m, m, drop = FALSE])), label)
     })
+    if (pooled) {
+        parts <- c(parts, list(rows_of(in_group("the pooled groups", run(group_centred(x, group, rows), W)),
+                                       NA_character_)))
+    }
     out <- do.call(rbind, parts)
     rownames(out) <- NULL
     adjust_p_values(out, p.adjust)
@@ -409,6 +423,23 @@ grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust) {
 group_values <- function(x, m, rows) {
     if (is.null(dim(x))) return(x[m])
     if (rows) x[, m, drop = FALSE] else x[m, , drop = FALSE]
+}
+
+# The variables x with each one's mean within each group subtracted (of
+# the points of a vector, the rows of a matrix or data frame, its columns
+# with `rows`); a matrix of the Matrix package becomes a base one, as its
+# zeros do not stay zero. Columns of a data frame that are not numeric are
+# left for the test to refuse.
+group_centred <- function(x, group, rows) {
+    g <- as.integer(group)
+    centre <- function(X) X - (unname(rowsum(X, g, reorder = TRUE)) / tabulate(g))[g, , drop = FALSE]
+    if (is.data.frame(x)) {
+        x[] <- lapply(x, function(v) if (is.numeric(v) && is.null(dim(v))) as.vector(centre(as.matrix(v))) else v)
+        return(x)
+    }
+    if (is.null(dim(x))) return(if (is.numeric(x)) as.vector(centre(as.matrix(x))) else x)
+    X <- as.matrix(x)
+    if (rows) t(centre(t(X))) else centre(X)
 }
 
 # Stops where the sparse S links two points of different groups, naming
@@ -426,4 +457,11 @@ check_within_groups <- function(S, group) {
     stopf(paste0("'W' links points of different groups, %s (group %s) and %s (group %s): the test of ",
                  "each group takes its block of W alone; build W with spatial_weights(group = ), or give no group"),
           names[1L], as.character(group[pair[1L]]), names[2L], as.character(group[pair[2L]]), class = "W")
+}
+
+# The flag `pooled`, which only a test of groups can take.
+check_pooled <- function(pooled, group) {
+    pooled <- check_flag(pooled, "pooled")
+    if (pooled && is.null(group)) stopf("'pooled' = TRUE tests the groups together: it needs 'group'")
+    pooled
 }
