@@ -374,14 +374,31 @@ adjust_p_values <- function(out, method) {
 # kept apart) on its block of W and its points' values alone, as a data
 # frame of a row per group and variable, with the group first and the
 # p-values adjusted over all rows. `run(x, W)` is the global_test() of one
-# group; its errors say which group they are of. A W that links points of
-# two groups is refused, naming a pair, as its links across would be
-# dropped without a word. With `pooled`, the rows of the test of all groups
-# together follow, on the whole (block) W with each variable centred within
-# its group (group_centred()), their group NA: a variable whose level alone
-# differs between groups has no pattern within any, while centred over all
-# points its neighbours, of the same group, would look alike.
+# group. With `pooled`, the rows of the test of all groups together follow,
+# on the whole (block) W with each variable centred within its group
+# (group_centred()), their group NA: a variable whose level alone differs
+# between groups has no pattern within any, while centred over all points
+# its neighbours, of the same group, would look alike.
 grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, pooled = FALSE) {
+    frame <- function(x, W) {
+        res <- run(x, W)
+        out <- data.frame(variable = if (res$table) res$labels else NA_character_,
+                          estimate = res$estimate, expectation = res$expectation, variance = res$variance,
+                          statistic = res$deviate, p.value = res$p.value, stringsAsFactors = FALSE)
+        names(out)[2L] <- statistic
+        if (res$table) out else out[-1L]
+    }
+    grouped_tests(x, W, group, rows, frame, p.adjust, pooled)
+}
+
+# The rows of `run(x, W)`, a data frame of tests (or an htest, which
+# `as_rows` makes one), for each group of points on its block of W and its
+# points' values alone, the group in a first column; with `pooled`, those of
+# the groups together, centred within each (see grouped_global_test()).
+# The p-values are adjusted over all rows. A W that links points of two
+# groups is refused, naming a pair, as its links across would be dropped
+# without a word; the errors of a group's test say which group they are of.
+grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_rows = identity) {
     W <- as_base_dense(as_weights(W))
     check_weights_shape(W)
     group <- check_group(group, nrow(W), rownames(W), "W", columns = FALSE)
@@ -391,31 +408,33 @@ grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, poo
     else if (rows) check_points(ncol(x), W, "x", "columns")
     else check_points(nrow(x), W, "x", "rows")
     members <- split(seq_len(nrow(W)), group)
-    rows_of <- function(res, label) {
-        out <- data.frame(group = rep(label, length(res$estimate)),
-                          variable = if (res$table) res$labels else NA_character_,
-                          estimate = res$estimate, expectation = res$expectation, variance = res$variance,
-                          statistic = res$deviate, p.value = res$p.value, stringsAsFactors = FALSE)
-        names(out)[3L] <- statistic
-        if (res$table) out else out[-2L]
-    }
-    in_group <- function(label, code) {
-        tryCatch(code, quorvex_error = function(e) {
-            stopf("in %s: %s", label, conditionMessage(e), class = sub("^quorvex_error_", "", class(e)[1L]))
+    rows_of <- function(label, x, W) {
+        out <- tryCatch(as_rows(run(x, W)), quorvex_error = function(e) {
+            stopf("in %s: %s", if (is.na(label)) "the pooled groups" else paste("group", label),
+                  conditionMessage(e), class = sub("^quorvex_error_", "", class(e)[1L]))
         })
+        out$p.adjusted <- NULL
+        rownames(out) <- NULL
+        cbind(data.frame(group = rep(label, nrow(out)), stringsAsFactors = FALSE), out)
     }
     parts <- lapply(seq_along(members), function(g) {
         m <- members[[g]]
-        label <- names(members)[g]
-        rows_of(in_group(paste("group", label), run(group_values(x, m, rows), W[m, m, drop = FALSE])), label)
+        rows_of(names(members)[g], group_values(x, m, rows), W[m, m, drop = FALSE])
     })
-    if (pooled) {
-        parts <- c(parts, list(rows_of(in_group("the pooled groups", run(group_centred(x, group, rows), W)),
-                                       NA_character_)))
-    }
+    if (pooled) parts <- c(parts, list(rows_of(NA_character_, group_centred(x, group, rows), W)))
     out <- do.call(rbind, parts)
     rownames(out) <- NULL
     adjust_p_values(out, p.adjust)
+}
+
+# The row of a test of one variable, from its htest: the statistic (named
+# `statistic`), its expectation and variance, the standard deviate and the
+# p-value, as a global test of many variables gives them.
+htest_row <- function(res, statistic) {
+    out <- data.frame(estimate = res$estimate[[1L]], expectation = res$estimate[[2L]],
+                      variance = res$estimate[[3L]], statistic = unname(res$statistic), p.value = res$p.value)
+    names(out)[1L] <- statistic
+    out
 }
 
 # The values of the points m: the elements of a vector, the rows of a matrix
