@@ -380,7 +380,7 @@ adjust_p_values <- function(out, method) {
 # between groups has no pattern within any, while centred over all points
 # its neighbours, of the same group, would look alike.
 grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, pooled = FALSE) {
-    frame <- function(x, W) {
+    frame <- function(x, W, m) {
         res <- run(x, W)
         out <- data.frame(variable = if (res$table) res$labels else NA_character_,
                           estimate = res$estimate, expectation = res$expectation, variance = res$variance,
@@ -391,9 +391,9 @@ grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, poo
     grouped_tests(x, W, group, rows, frame, p.adjust, pooled)
 }
 
-# The rows of `run(x, W)`, a data frame of tests (or an htest, which
-# `as_rows` makes one), for each group of points on its block of W and its
-# points' values alone, the group in a first column; with `pooled`, those of
+# The rows of `run(x, W, m)`, a data frame of tests (or what `as_rows` makes
+# one of), for each group of points m on its block of W and its points'
+# values alone, the group in a first column; with `pooled`, those of
 # the groups together, centred within each (see grouped_global_test()).
 # The p-values are adjusted over all rows. A W that links points of two
 # groups is refused, naming a pair, as its links across would be dropped
@@ -403,13 +403,10 @@ grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_r
     check_weights_shape(W)
     group <- check_group(group, nrow(W), rownames(W), "W", columns = FALSE)
     check_within_groups(as_sparse(W), group)
-    check_variables_shape(x)
-    if (is.null(dim(x))) check_points(length(x), W, "x", "values")
-    else if (rows) check_points(ncol(x), W, "x", "columns")
-    else check_points(nrow(x), W, "x", "rows")
+    check_group_points(x, W, rows)
     members <- split(seq_len(nrow(W)), group)
-    rows_of <- function(label, x, W) {
-        out <- tryCatch(as_rows(run(x, W)), quorvex_error = function(e) {
+    rows_of <- function(label, x, W, m) {
+        out <- tryCatch(as_rows(run(x, W, m)), quorvex_error = function(e) {
             stopf("in %s: %s", if (is.na(label)) "the pooled groups" else paste("group", label),
                   conditionMessage(e), class = sub("^quorvex_error_", "", class(e)[1L]))
         })
@@ -419,9 +416,11 @@ grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_r
     }
     parts <- lapply(seq_along(members), function(g) {
         m <- members[[g]]
-        rows_of(names(members)[g], group_values(x, m, rows), W[m, m, drop = FALSE])
+        rows_of(names(members)[g], group_values(x, m, rows), W[m, m, drop = FALSE], m)
     })
-    if (pooled) parts <- c(parts, list(rows_of(NA_character_, group_centred(x, group, rows), W)))
+    if (pooled) {
+        parts <- c(parts, list(rows_of(NA_character_, group_centred(x, group, rows), W, seq_len(nrow(W)))))
+    }
     out <- do.call(rbind, parts)
     rownames(out) <- NULL
     adjust_p_values(out, p.adjust)
@@ -435,6 +434,15 @@ htest_row <- function(res, statistic) {
                       variance = res$estimate[[3L]], statistic = unname(res$statistic), p.value = res$p.value)
     names(out)[1L] <- statistic
     out
+}
+
+# Stops unless the variables x (the argument `name`) hold a value for each
+# of W's points, before they are split among the groups.
+check_group_points <- function(x, W, rows, name = "x") {
+    check_variables_shape(x, name)
+    if (is.null(dim(x))) check_points(length(x), W, name, "values")
+    else if (rows) check_points(ncol(x), W, name, "columns")
+    else check_points(nrow(x), W, name, "rows")
 }
 
 # The values of the points m: the elements of a vector, the rows of a matrix

@@ -140,3 +140,70 @@ test_that("the local tests refuse a W that links groups and a point without a gr
                      class = "quorvex_error_argument", label = name)
     }
 })
+
+test_that("moran_mc(), general_g_test() and bivariate_moran() of groups: the rows of each group alone", {
+    section <- samples$section
+    x <- abs(samples$x)
+    W <- samples$W
+    by_group <- split(seq_len(120), section)
+    # Each test as the user calls it on a group, and its result as rows.
+    cases <- list(
+        list(name = "moran_mc", run = function(x, W, ...) moran_mc(x, W, nsim = 49, ...)),
+        list(name = "moran_mc of a vector", run = function(x, W, ...) moran_mc(x[, 2], W, nsim = 49, ...),
+             rows = function(r) data.frame(I = unname(r$statistic), rank = unname(r$parameter), p.value = r$p.value)),
+        list(name = "general_g_test", run = function(x, W, ...) general_g_test(x, W, ...)),
+        list(name = "general_g_test of a vector", run = function(x, W, ...) general_g_test(x[, 1], W, ...),
+             rows = function(r) data.frame(G = r$estimate[[1]], expectation = r$estimate[[2]],
+                                           variance = r$estimate[[3]], statistic = unname(r$statistic),
+                                           p.value = r$p.value)),
+        list(name = "bivariate_moran with permutations",
+             run = function(x, W, ...) bivariate_moran(x, W, nsim = 19, pairs = cbind(c("level", "trend"), "trend"), ...)),
+        list(name = "bivariate_moran", run = function(x, W, ...) bivariate_moran(x, W, y = x[, 2:1], ...),
+             rows = function(r) data.frame(x = rep(rownames(r$I), 2), y = rep(colnames(r$I), each = 2),
+                                           I = as.vector(r$I), L = as.vector(r$L))))
+    for (case in cases) {
+        set.seed(6)
+        got <- case$run(x, W, group = section)
+        set.seed(6)
+        loop <- do.call(rbind, lapply(names(by_group), function(g) {
+            m <- by_group[[g]]
+            r <- case$run(x[m, ], W[m, m])
+            cbind(group = g, if (is.null(case$rows)) r else case$rows(r))
+        }))
+        rownames(loop) <- NULL
+        expect_equal(got, loop, label = case$name)
+    }
+    # moran_mc() adjusts its p-values over all the groups' rows.
+    set.seed(6)
+    adjusted <- moran_mc(x, W, nsim = 49, group = section, p.adjust = "BH")
+    expect_equal(adjusted$p.adjusted, p.adjust(adjusted$p.value, "BH"))
+    expect_error(bivariate_moran(x, W, y = x[-1, ], group = section), "^'y' has 119 rows but 'W' has 120 rows",
+                 class = "quorvex_error_x")
+    named <- spatial_weights(`rownames<-`(samples$xy, sprintf("p%d", 1:120)), 2, sparse = TRUE)
+    expect_error(moran_mc(x, named, nsim = 9, group = section), "^'W' links points of different groups, p[0-9]+",
+                 class = "quorvex_error_W")
+    expect_error(general_g_test(x, W, group = replace(section, 3, NA)), "\\(the point 3\\)",
+                 class = "quorvex_error_points")
+})
+
+test_that("correlogram(group = ) gives a curve per group, each that of the group alone", {
+    section <- samples$section
+    frame <- data.frame(a = samples$xy[, 1], b = samples$xy[, 2], section = section)
+    got <- correlogram(samples$x, frame, c(1, 2, 3), group = "section")
+    expect_identical(names(got)[1:4], c("group", "variable", "threshold", "links"))
+    for (g in levels(section)) {
+        m <- section == g
+        alone <- correlogram(samples$x[m, ], samples$xy[m, ], c(1, 2, 3), p.adjust = "none")
+        mine <- got[got$group == g, names(alone)]
+        mine$p.adjusted <- NULL
+        alone$p.adjusted <- NULL
+        rownames(mine) <- NULL
+        expect_equal(as.data.frame(mine), as.data.frame(alone), label = g, ignore_attr = TRUE)
+    }
+    expect_equal(got$p.adjusted, p.adjust(got$p.value, "holm"))
+    # A threshold at which a group has too few points with neighbours has NA
+    # rows, for all groups.
+    expect_warning(few <- correlogram(samples$x, samples$xy, c(0.2, 2), group = section),
+                   "^fewer than 4 points of a group have neighbours at the thresholds 0.2", class = "quorvex_warning_neighbours")
+    expect_true(all(is.na(few$I[few$threshold == 0.2])))
+})
