@@ -188,8 +188,8 @@ local_g_star_statistic <- list(
     })
 
 # A piece of the permutation tests: the points in sorted places `members`
-# (whole batches: `batches` gives their first and last places and the table
-# of draws of each), their rows of the weights and of the lags and
+# (whole batches: `batches` gives their first and last places, the table of
+# draws of each, and the numbers of hits before it and up to its end), their rows of the weights and of the lags and
 # orientations, and the draws that hit their own positions, with the places
 # counted from the piece's first. For a worker (`compact`) the rows are
 # copied out, a point's rows then found at its place in the piece; in this
@@ -201,6 +201,9 @@ local_piece <- function(w, lz, orientation, hits, points, members, batches, comp
     piece_hits$place <- piece_hits$place - (members[1L] - 1L)
     batches$first <- batches$first - (members[1L] - 1L)
     batches$last <- batches$last - (members[1L] - 1L)
+    skipped <- batches$before[1L]
+    batches$before <- batches$before - skipped
+    batches$last_hit <- batches$last_hit - skipped
     if (!compact) {
         return(list(at = ids, k = w$k, x = w$x, p = w$p, d = w$d, lz = lz, orientation = orientation,
                     hits = piece_hits, batches = batches))
@@ -223,13 +226,13 @@ batch_weights <- function(piece, batch, kb) {
 }
 
 # The draws of the batch of places `members` of a piece that hit their
-# points' own positions: their places among the piece's hits (`mine`), the
-# column of their point in the batch, and their places in the matrix of
-# simulated lags (`index`, simulation and column).
-batch_hits <- function(hits, members) {
+# points' own positions, after the piece's first `before` hits and up to
+# its hit `last`: their places among the piece's hits (`mine`), the column
+# of their point in the batch, and their places in the matrix of simulated
+# lags (`index`, simulation and column).
+batch_hits <- function(hits, members, before, last) {
     first <- members[1L]
-    before <- findInterval(first - 1L, hits$place)
-    mine <- seq.int(before + 1L, length.out = findInterval(members[length(members)], hits$place) - before)
+    mine <- seq.int(before + 1L, length.out = last - before)
     column <- hits$place[mine] - first + 1L
     list(mine = mine, column = column, index = cbind(hits$sim[mine], column))
 }
@@ -273,7 +276,7 @@ batch_start <- function(piece, shared, j, nsim) {
     set <- piece$batches$set[j]
     list(members = members, batch = batch, width = length(batch), kb = kb,
          B = batch_weights(piece, batch, kb), weights = seq_len(kb) + 1L,
-         hit = batch_hits(piece$hits, members), draws = shared$draws[[set]], own = shared$own[set],
+         hit = batch_hits(piece$hits, members, piece$batches$before[j], piece$batches$last_hit[j]), draws = shared$draws[[set]], own = shared$own[set],
          V = matrix(1, nsim, kb + 1L))
 }
 
@@ -544,9 +547,14 @@ local_permutations <- function(w, Z, lz, nsim, orientation, groups = NULL) {
     runs <- split_units(nsim * (k[points[ends]] + 61) * (ends - starts + 1) * ncol(Z), 3L * plan_workers())
     parallel <- length(runs) > 1L && plan_workers() > 1L
     places <- lapply(runs, function(b) starts[b[1L]]:ends[b[length(b)]])
+    # The hits of each batch, found once: with a table a group, there are
+    # as many hits as groups times those of one table.
+    before <- findInterval(starts - 1L, hits$place)
+    last_hit <- findInterval(ends, hits$place)
     pieces <- lapply(seq_along(runs), function(r) {
         b <- runs[[r]]
-        batches <- list(first = starts[b], last = ends[b], set = set[points[starts[b]]])
+        batches <- list(first = starts[b], last = ends[b], set = set[points[starts[b]]], before = before[b],
+                        last_hit = last_hit[b])
         local_piece(w, lz, orientation, hits, points, places[[r]], batches, compact = parallel)
     })
     rm(hits)
