@@ -370,12 +370,6 @@ adjust_p_values <- function(out, method) {
 
 # ---- Tests of several samples at once ------------------------------------
 
-# The global tests of this many groups of points or more are made in one
-# pass over the block W (grouped_pass()); fewer groups are tested one by
-# one, each as it is alone, to the last bit. A tuning size, which the tests
-# set lower with options(quorvex.pass_groups = ).
-pass_groups <- 16L
-
 # The test of each group of points (a sample that spatial_weights(group = )
 # kept apart) on its block of W and its points' values alone, as a data
 # frame of a row per group and variable, with the group first and the
@@ -385,12 +379,7 @@ pass_groups <- 16L
 # (group_centred()), their group NA: a variable whose level alone differs
 # between groups has no pattern within any, while centred over all points
 # its neighbours, of the same group, would look alike.
-#
-# With as many groups as `pass_groups` or more, the groups are
-# tested in one pass over the block W instead (grouped_pass(), given as
-# `pass`), unless that pass finds what a group's test would warn or stop
-# for: the loop then tests them, with its messages.
-grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, pooled = FALSE, pass = NULL) {
+grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, pooled = FALSE) {
     frame <- function(x, W, m) {
         res <- run(x, W)
         out <- data.frame(variable = if (res$table) res$labels else NA_character_,
@@ -399,7 +388,7 @@ grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, poo
         names(out)[2L] <- statistic
         if (res$table) out else out[-1L]
     }
-    grouped_tests(x, W, group, rows, frame, p.adjust, pooled, pass = pass)
+    grouped_tests(x, W, group, rows, frame, p.adjust, pooled)
 }
 
 # The rows of `run(x, W, m)`, a data frame of tests (or what `as_rows` makes
@@ -409,7 +398,7 @@ grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, poo
 # The p-values are adjusted over all rows. A W that links points of two
 # groups is refused, naming a pair, as its links across would be dropped
 # without a word; the errors of a group's test say which group they are of.
-grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_rows = identity, pass = NULL) {
+grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_rows = identity) {
     W <- as_base_dense(as_weights(W))
     check_weights_shape(W)
     group <- check_group(group, nrow(W), rownames(W), "W", columns = FALSE)
@@ -425,90 +414,16 @@ grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_r
         rownames(out) <- NULL
         cbind(data.frame(group = rep(label, nrow(out)), stringsAsFactors = FALSE), out)
     }
-    one <- if (!is.null(pass) && length(members) >= getOption("quorvex.pass_groups", pass_groups)) pass(x, W, group)
-    parts <- if (!is.null(one)) {
-        list(one)
-    } else {
-        lapply(seq_along(members), function(g) {
-            m <- members[[g]]
-            rows_of(names(members)[g], group_values(x, m, rows), W[m, m, drop = FALSE], m)
-        })
-    }
+    parts <- lapply(seq_along(members), function(g) {
+        m <- members[[g]]
+        rows_of(names(members)[g], group_values(x, m, rows), W[m, m, drop = FALSE], m)
+    })
     if (pooled) {
         parts <- c(parts, list(rows_of(NA_character_, group_centred(x, group, rows), W, seq_len(nrow(W)))))
     }
     out <- do.call(rbind, parts)
     rownames(out) <- NULL
     adjust_p_values(out, p.adjust)
-}
-
-# The global tests of all groups at once, on the block W: what
-# grouped_global_test() gives by its loop over the groups, equal to it but
-# for the last bits, from one product of W* with each batch of variables
-# centred within their groups and the sums of each group's entries. The
-# sums over each group's points are products with the matrix of a row a
-# group, the indicator of its points (rowsum() would sort the groups again
-# at each call); the batches are larger than those of one test, as their
-# few columns of many points would make many small steps. `moments` as for global_test(), `needed` points
-# with neighbours in each group; NULL wherever a group's test would stop or
-# warn (too few points with neighbours, a variable constant within a
-# group, a negative variance, any fault of x or W), for the loop to say so.
-grouped_pass <- function(x, W, group, rows, statistic, name, moments, alternative, randomisation,
-                         weighted = FALSE) {
-    needed <- if (randomisation) 4L else 2L
-    quiet <- function(code) tryCatch(code, quorvex_error = function(e) NULL, warning = function(w) NULL)
-    vars <- quiet(test_variables(x, W, name, rows))
-    if (is.null(vars)) return(NULL)
-    w <- quiet(prepare_weights(vars$W, 1L, name, as_sparse, scale = TRUE))
-    if (is.null(w)) return(NULL)
-    g <- as.integer(group)
-    count <- nlevels(group)
-    sizes <- tabulate(g, count)
-    m <- tabulate(g[w$linked], count)
-    if (any(m < needed)) return(NULL)
-    S <- w$W
-    row_group <- function(M) g[M@i + 1L]
-    by_group <- function(v, codes) {
-        s <- rowsum(v, codes, reorder = TRUE)
-        out <- matrix(0, count, NCOL(v))
-        out[as.integer(rownames(s)), ] <- s
-        out
-    }
-    indicator <- Matrix::sparseMatrix(i = g, j = seq_along(g), x = 1, dims = c(count, length(g)))
-    over_points <- function(V) as.matrix(indicator %*% V)
-    first <- match(seq_len(count), g)
-    column_sums <- colSums(S)
-    # S1 = sum(W*^2) + sum(W* t(W*)) and S2 of each group's block.
-    P <- S * t(S)
-    S1 <- by_group(S@x^2, row_group(S)) + by_group(P@x, row_group(P))
-    rm(P)
-    S2 <- by_group((w$linked + column_sums)^2, g)
-    parts <- lapply(feature_batches(nrow(S), vars$count, 8 * tuning("feature_values")), function(j) {
-        # Centred as centre_columns() centres: less a first value, then the
-        # mean of the differences.
-        X <- vars$columns(j)
-        z <- X - X[first[g], , drop = FALSE]
-        rm(X)
-        z <- z - (over_points(z) / sizes)[g, , drop = FALSE]
-        squares <- z * z
-        list(zz = over_points(squares), z4 = over_points(squares * squares), quad = over_points(z * as.matrix(S %*% z)),
-             weighted = if (weighted) over_points(squares * (w$linked + column_sums)))
-    })
-    field <- function(name) do.call(cbind, lapply(parts, `[[`, name))
-    sums <- list(zz = field("zz"), z4 = field("z4"), quad = field("quad"), weighted = if (weighted) field("weighted"))
-    if (any(sums$zz == 0)) return(NULL)
-    res <- lapply(seq_len(count), function(k) {
-        moments(list(m = m[k], S1 = S1[k], S2 = S2[k]), sizes[k], lapply(sums, function(s) s[k, ]), randomisation)
-    })
-    gather <- function(name) unlist(lapply(res, `[[`, name))
-    variance <- gather("variance")
-    if (any(variance < 0)) return(NULL)
-    deviate <- gather("difference") / sqrt(variance)
-    out <- data.frame(group = rep(levels(group), each = vars$count), variable = if (vars$table) rep(vars$labels, count) else NA_character_,
-                      estimate = gather("estimate"), expectation = gather("expectation"), variance = variance,
-                      statistic = deviate, p.value = p_value(deviate, alternative), stringsAsFactors = FALSE)
-    names(out)[3L] <- statistic
-    if (vars$table) out else out[-2L]
 }
 
 # The row of a test of one variable, from its htest: the statistic (named

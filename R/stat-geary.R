@@ -38,15 +38,7 @@ geary_test_impl <- function(x, W, alternative, randomisation, xname, wname, path
         global_test(x, W, "C", "Geary's C", geary_moments, alternative, randomisation,
                     weighted = TRUE, path = path, rows = rows)
     }
-    if (!is.null(group)) {
-        pass <- if (is.null(path)) {
-            function(x, W, group) {
-                grouped_pass(x, W, group, rows, "C", "Geary's C", geary_moments, alternative, randomisation,
-                             weighted = TRUE)
-            }
-        }
-        return(grouped_global_test(x, W, group, rows, "C", run, method, pooled, pass))
-    }
+    if (!is.null(group)) return(grouped_global_test(x, W, group, rows, "C", run, method, pooled))
     res <- run(x, W)
     text <- if (alternative == "two.sided") alternative else paste("Expectation", alternative, "than statistic")
     global_result(res, "C", "Geary C", text, randomisation, xname, wname, res$n, method)

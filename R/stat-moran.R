@@ -37,14 +37,7 @@ moran_test_impl <- function(x, W, alternative, randomisation, xname, wname, path
     run <- function(x, W) {
         global_test(x, W, "I", "Moran's I", moran_moments, alternative, randomisation, path = path, rows = rows)
     }
-    if (!is.null(group)) {
-        pass <- if (is.null(path)) {
-            function(x, W, group) {
-                grouped_pass(x, W, group, rows, "I", "Moran's I", moran_moments, alternative, randomisation)
-            }
-        }
-        return(grouped_global_test(x, W, group, rows, "I", run, method, pooled, pass))
-    }
+    if (!is.null(group)) return(grouped_global_test(x, W, group, rows, "I", run, method, pooled))
     res <- run(x, W)
     global_result(res, "I", "Moran I", alternative, randomisation, xname, wname, res$n, method)
 }

@@ -207,39 +207,3 @@ test_that("correlogram(group = ) gives a curve per group, each that of the group
                    "^fewer than 4 points of a group have neighbours at the thresholds 0.2", class = "quorvex_warning_neighbours")
     expect_true(all(is.na(few$I[few$threshold == 0.2])))
 })
-
-test_that("many groups are tested in one pass over the block W, with the loop's rows and messages", {
-    section <- samples$section
-    x <- samples$x
-    W <- samples$W
-    # A fourth group of two linked points and an island.
-    tiny <- list(group = factor(c(as.character(section), rep("tiny", 3))))
-    tiny$W <- spatial_weights(rbind(samples$xy, c(50, 50), c(50, 51), c(80, 80)), 2, sparse = TRUE,
-                              group = tiny$group)
-    one_pass <- function(code) {
-        old <- options(quorvex.pass_groups = 2L)
-        on.exit(options(old))
-        code
-    }
-    for (test in list(moran_test, geary_test)) {
-        for (randomisation in c(TRUE, FALSE)) {
-            loop <- test(x, W, group = section, randomisation = randomisation, p.adjust = "BH", pooled = TRUE)
-            expect_equal(one_pass(test(x, W, group = section, randomisation = randomisation, p.adjust = "BH",
-                                       pooled = TRUE)), loop)
-            by_rows <- one_pass(test(t(x), W, group = section, randomisation = randomisation, variables = "rows"))
-            expect_equal(by_rows, test(t(x), W, group = section, randomisation = randomisation, variables = "rows"))
-            expect_equal(one_pass(test(x[, 2], as.matrix(W), group = section, randomisation = randomisation)),
-                         test(x[, 2], W, group = section, randomisation = randomisation))
-        }
-        # What a group's test warns or stops for is left to the loop, which
-        # says it: a variable constant within one group, a group of too few
-        # points with neighbours.
-        flat <- replace(x, cbind(which(section == "a"), 1L), 1)
-        expect_warning(got <- one_pass(test(flat, W, group = section)), "constant columns",
-                       class = "quorvex_warning_constant")
-        expect_identical(got, suppressWarnings(test(flat, W, group = section)))
-        expect_error(one_pass(test(rbind(x, c(1, 2), c(3, 4), c(5, 6)), tiny$W, group = tiny$group)),
-                     "^in group tiny: the variance of [IC] under randomisation needs at least 4 points",
-                     class = "quorvex_error_W")
-    }
-})
