@@ -414,9 +414,10 @@ grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_r
         rownames(out) <- NULL
         cbind(data.frame(group = rep(label, nrow(out)), stringsAsFactors = FALSE), out)
     }
+    block <- group_blocks(W, group)
     parts <- lapply(seq_along(members), function(g) {
         m <- members[[g]]
-        rows_of(names(members)[g], group_values(x, m, rows), W[m, m, drop = FALSE], m)
+        rows_of(names(members)[g], group_values(x, m, rows), block(m), m)
     })
     if (pooled) {
         parts <- c(parts, list(rows_of(NA_character_, group_centred(x, group, rows), W, seq_len(nrow(W)))))
@@ -434,6 +435,24 @@ htest_row <- function(res, statistic) {
                       variance = res$estimate[[3L]], statistic = unname(res$statistic), p.value = res$p.value)
     names(out)[1L] <- statistic
     out
+}
+
+# A function of the points m of one group that gives their block of W,
+# W[m, m]. Of a dgCMatrix, which links no two groups, the block is made
+# from the slots of its columns m, their rows renumbered within the group:
+# Matrix's subsetting costs about as much for a small block as for a large
+# one, which for hundreds of groups adds up to more than their tests.
+group_blocks <- function(W, group) {
+    if (!is(W, "dgCMatrix")) return(function(m) W[m, m, drop = FALSE])
+    within <- integer(length(group))
+    within[order(group)] <- sequence(tabulate(as.integer(group), nlevels(group)))
+    names <- dimnames(W)
+    function(m) {
+        counts <- diff(W@p)[m]
+        entries <- sequence(counts, from = W@p[m] + 1L)
+        new("dgCMatrix", i = within[W@i[entries] + 1L] - 1L, p = c(0L, cumsum(counts)), x = W@x[entries],
+            Dim = c(length(m), length(m)), Dimnames = list(names[[1L]][m], names[[2L]][m]))
+    }
 }
 
 # Stops unless the variables x (the argument `name`) hold a value for each
