@@ -176,7 +176,7 @@ pair_permutations <- function(xs, ys, pairs, w, n, nsim, alternative) {
 }
 
 bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
-                            alternative = "greater") {
+                            alternative = "greater", group = NULL) {
     rows <- check_orientation(variables)
     alternative <- check_alternative(alternative)
     nsim <- check_nsim(nsim, 0L)
@@ -186,6 +186,7 @@ bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs 
     }
     what <- "the bivariate Moran's I"
     same <- missing(y)
+    if (!is.null(group)) return(grouped_bivariate(x, W, if (!same) y, rows, variables, nsim, pairs, alternative, group))
     xs <- bivariate_features(x, W, what, rows, deparse1(substitute(x)), "x")
     W <- xs$W
     ys <- if (same) xs else bivariate_features(y, W, what, rows, deparse1(substitute(y)), "y")
@@ -197,4 +198,26 @@ bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs 
         return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
     }
     bivariate_matrices(xs, ys, w, n)
+}
+
+# ---- groups of points ----
+
+# bivariate_moran() of each group of points alone (grouped_tests(),
+# stat-engine.R), y (NULL for x itself) split as x is: a data frame of a
+# row per group and pair of features, the group first. Without
+# permutations its columns are x, y, I and L, the entries of the group's
+# matrices; with them, those of the pairs' permutation tests.
+grouped_bivariate <- function(x, W, y, rows, variables, nsim, pairs, alternative, group) {
+    if (!is.null(y)) check_group_points(y, as_base_dense(as_weights(W)), rows, "y")
+    run <- function(x, W, m) {
+        y <- if (is.null(y)) x else group_values(y, m, rows)
+        bivariate_moran(x, W, y, variables, nsim, pairs, alternative)
+    }
+    as_rows <- function(res) {
+        if (is.data.frame(res)) return(res)
+        labels <- dimnames(res$I)
+        data.frame(x = rep(labels[[1L]], length(labels[[2L]])), y = rep(labels[[2L]], each = length(labels[[1L]])),
+                   I = as.vector(res$I), L = as.vector(res$L), stringsAsFactors = FALSE)
+    }
+    grouped_tests(x, W, group, rows, run, "none", as_rows = as_rows)
 }

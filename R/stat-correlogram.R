@@ -54,7 +54,7 @@ links_within <- function(W, X, d, t) {
 }
 
 correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), p.adjust = "holm",
-                        alternative = "greater", randomisation = TRUE) {
+                        alternative = "greater", randomisation = TRUE, group = NULL) {
     statistic <- check_statistic(statistic)
     method <- check_p_adjust(p.adjust)
     alternative <- check_alternative(alternative)
@@ -64,13 +64,18 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
         if (!is.numeric(x)) stopf("'x' must be a numeric vector, matrix or data frame", class = "x")
         x <- stats::setNames(data.frame(as.vector(x)), deparse1(substitute(x)))
     }
-    points <- as_points(points, "points")
+    taken <- group_column(points, group, name = "points")
+    points <- as_points(taken$x, "points")
     X <- points$coords
     n <- nrow(X)
     if (nrow(x) != n) stopf("'x' has %d rows but 'points' has %d points", nrow(x), n, class = "x")
     plain <- vapply(seq_along(thresholds), function(i) points$threshold(thresholds[i]), 0)
     largest <- which.max(plain)
-    W <- build_weights(points, thresholds[largest], sparse = TRUE)
+    W <- build_weights(points, thresholds[largest], sparse = TRUE, group = taken$group)
+    # With groups, a curve per group: each threshold's tests are those of
+    # each group alone (moran_test(group = )), and a threshold is tested
+    # where every group has the points with neighbours it needs.
+    group <- if (!is.null(taken$group)) check_group(taken$group, n, points$ids, "points")
     d <- link_distances(W, X)
     test <- switch(statistic, moran = moran_test, geary = geary_test)
     needed <- if (randomisation) 4L else 2L
@@ -85,10 +90,21 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
         Wk@i <- W@i[within]
         Wk@p <- c(0L, cumsum(within))[W@p + 1L]
         Wk@x <- W@x[within]
-        linked <- sum(tabulate(Wk@i + 1L, n) > 0L)
-        res <- if (linked >= needed) test(x, Wk, alternative = alternative, randomisation = randomisation)
+        linked <- tabulate(Wk@i + 1L, n) > 0L
+        if (is.null(group)) {
+            res <- if (sum(linked) >= needed) test(x, Wk, alternative = alternative, randomisation = randomisation)
+            links <- length(Wk@x) / n
+        } else {
+            codes <- as.integer(group)
+            res <- if (all(tabulate(codes[linked], nlevels(group)) >= needed)) {
+                test(x, Wk, alternative = alternative, randomisation = randomisation, group = group)
+            }
+            # The links a point of each group, a row each of group and variable.
+            links <- rep(tabulate(codes[Wk@i + 1L], nlevels(group)) / tabulate(codes, nlevels(group)),
+                         each = ncol(x))
+        }
         if (!is.null(step)) step()
-        list(links = length(Wk@x) / n, res = res)
+        list(links = links, res = res)
     })
     tested <- Filter(function(r) !is.null(r$res), rows)
     if (length(tested) == 0L) {
@@ -96,13 +112,15 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
               needed, if (statistic == "moran") "Moran's I" else "Geary's C")
     }
     template <- tested[[1L]]$res
-    template <- template[setdiff(names(template), c("variable", "p.adjusted"))]
+    template <- template[setdiff(names(template), c("group", "variable", "p.adjusted"))]
     untested <- vapply(rows, function(r) is.null(r$res), NA)
     if (any(untested)) {
-        warnf("fewer than %d points have neighbours at the thresholds %s: their rows are NA",
-              needed, name_list(format(thresholds[untested])), class = "neighbours")
+        warnf("fewer than %d points%s have neighbours at the thresholds %s: their rows are NA",
+              needed, if (is.null(group)) "" else " of a group", name_list(format(thresholds[untested])),
+              class = "neighbours")
     }
     variables <- tested[[1L]]$res$variable
+    groups <- tested[[1L]]$res$group
     given <- as.vector(thresholds)
     out <- do.call(rbind, lapply(seq_along(rows), function(i) {
         res <- rows[[i]]$res
@@ -112,8 +130,9 @@ correlogram <- function(x, points, thresholds, statistic = c("moran", "geary"), 
         } else {
             res[names(template)]
         }
-        data.frame(variable = variables, threshold = given[i], links = rows[[i]]$links, values,
-                   stringsAsFactors = FALSE, check.names = FALSE)
+        frame <- data.frame(variable = variables, threshold = given[i], links = rows[[i]]$links, values,
+                            stringsAsFactors = FALSE, check.names = FALSE)
+        if (is.null(groups)) frame else cbind(group = groups, frame)
     }))
     out$p.adjusted <- stats::p.adjust(out$p.value, method)
     rownames(out) <- NULL

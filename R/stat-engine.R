@@ -374,34 +374,94 @@ adjust_p_values <- function(out, method) {
 # kept apart) on its block of W and its points' values alone, as a data
 # frame of a row per group and variable, with the group first and the
 # p-values adjusted over all rows. `run(x, W)` is the global_test() of one
-# group; its errors say which group they are of. A W that links points of two groups is refused, naming a pair,
-# as its links across would be dropped without a word.
-grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust) {
+# group. With `pooled`, the rows of the test of all groups together follow,
+# on the whole (block) W with each variable centred within its group
+# (group_centred()), their group NA: a variable whose level alone differs
+# between groups has no pattern within any, while centred over all points
+# its neighbours, of the same group, would look alike.
+grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust, pooled = FALSE) {
+    frame <- function(x, W, m) {
+        res <- run(x, W)
+        out <- data.frame(variable = if (res$table) res$labels else NA_character_,
+                          estimate = res$estimate, expectation = res$expectation, variance = res$variance,
+                          statistic = res$deviate, p.value = res$p.value, stringsAsFactors = FALSE)
+        names(out)[2L] <- statistic
+        if (res$table) out else out[-1L]
+    }
+    grouped_tests(x, W, group, rows, frame, p.adjust, pooled)
+}
+
+# The rows of `run(x, W, m)`, a data frame of tests (or what `as_rows` makes
+# one of), for each group of points m on its block of W and its points'
+# values alone, the group in a first column; with `pooled`, those of
+# the groups together, centred within each (see grouped_global_test()).
+# The p-values are adjusted over all rows. A W that links points of two
+# groups is refused, naming a pair, as its links across would be dropped
+# without a word; the errors of a group's test say which group they are of.
+grouped_tests <- function(x, W, group, rows, run, p.adjust, pooled = FALSE, as_rows = identity) {
     W <- as_base_dense(as_weights(W))
     check_weights_shape(W)
     group <- check_group(group, nrow(W), rownames(W), "W", columns = FALSE)
     check_within_groups(as_sparse(W), group)
-    check_variables_shape(x)
-    if (is.null(dim(x))) check_points(length(x), W, "x", "values")
-    else if (rows) check_points(ncol(x), W, "x", "columns")
-    else check_points(nrow(x), W, "x", "rows")
+    check_group_points(x, W, rows)
     members <- split(seq_len(nrow(W)), group)
+    rows_of <- function(label, x, W, m) {
+        out <- tryCatch(as_rows(run(x, W, m)), quorvex_error = function(e) {
+            stopf("in %s: %s", if (is.na(label)) "the pooled groups" else paste("group", label),
+                  conditionMessage(e), class = sub("^quorvex_error_", "", class(e)[1L]))
+        })
+        out$p.adjusted <- NULL
+        rownames(out) <- NULL
+        cbind(data.frame(group = rep(label, nrow(out)), stringsAsFactors = FALSE), out)
+    }
+    block <- group_blocks(W, group)
     parts <- lapply(seq_along(members), function(g) {
         m <- members[[g]]
-        res <- tryCatch(run(group_values(x, m, rows), W[m, m, drop = FALSE]), quorvex_error = function(e) {
-            stopf("in group %s: %s", names(members)[g], conditionMessage(e),
-                  class = sub("^quorvex_error_", "", class(e)[1L]))
-        })
-        out <- data.frame(group = rep(names(members)[g], length(res$estimate)),
-                          variable = if (res$table) res$labels else NA_character_,
-                          estimate = res$estimate, expectation = res$expectation, variance = res$variance,
-                          statistic = res$deviate, p.value = res$p.value, stringsAsFactors = FALSE)
-        names(out)[3L] <- statistic
-        if (res$table) out else out[-2L]
+        rows_of(names(members)[g], group_values(x, m, rows), block(m), m)
     })
+    if (pooled) {
+        parts <- c(parts, list(rows_of(NA_character_, group_centred(x, group, rows), W, seq_len(nrow(W)))))
+    }
     out <- do.call(rbind, parts)
     rownames(out) <- NULL
     adjust_p_values(out, p.adjust)
+}
+
+# The row of a test of one variable, from its htest: the statistic (named
+# `statistic`), its expectation and variance, the standard deviate and the
+# p-value, as a global test of many variables gives them.
+htest_row <- function(res, statistic) {
+    out <- data.frame(estimate = res$estimate[[1L]], expectation = res$estimate[[2L]],
+                      variance = res$estimate[[3L]], statistic = unname(res$statistic), p.value = res$p.value)
+    names(out)[1L] <- statistic
+    out
+}
+
+# A function of the points m of one group that gives their block of W,
+# W[m, m]. Of a dgCMatrix, which links no two groups, the block is made
+# from the slots of its columns m, their rows renumbered within the group:
+# Matrix's subsetting costs about as much for a small block as for a large
+# one, which for hundreds of groups adds up to more than their tests.
+group_blocks <- function(W, group) {
+    if (!is(W, "dgCMatrix")) return(function(m) W[m, m, drop = FALSE])
+    within <- integer(length(group))
+    within[order(group)] <- sequence(tabulate(as.integer(group), nlevels(group)))
+    names <- dimnames(W)
+    function(m) {
+        counts <- diff(W@p)[m]
+        entries <- sequence(counts, from = W@p[m] + 1L)
+        new("dgCMatrix", i = within[W@i[entries] + 1L] - 1L, p = c(0L, cumsum(counts)), x = W@x[entries],
+            Dim = c(length(m), length(m)), Dimnames = list(names[[1L]][m], names[[2L]][m]))
+    }
+}
+
+# Stops unless the variables x (the argument `name`) hold a value for each
+# of W's points, before they are split among the groups.
+check_group_points <- function(x, W, rows, name = "x") {
+    check_variables_shape(x, name)
+    if (is.null(dim(x))) check_points(length(x), W, name, "values")
+    else if (rows) check_points(ncol(x), W, name, "columns")
+    else check_points(nrow(x), W, name, "rows")
 }
 
 # The values of the points m: the elements of a vector, the rows of a matrix
@@ -409,6 +469,23 @@ grouped_global_test <- function(x, W, group, rows, statistic, run, p.adjust) {
 group_values <- function(x, m, rows) {
     if (is.null(dim(x))) return(x[m])
     if (rows) x[, m, drop = FALSE] else x[m, , drop = FALSE]
+}
+
+# The variables x with each one's mean within each group subtracted (of
+# the points of a vector, the rows of a matrix or data frame, its columns
+# with `rows`); a matrix of the Matrix package becomes a base one, as its
+# zeros do not stay zero. Columns of a data frame that are not numeric are
+# left for the test to refuse.
+group_centred <- function(x, group, rows) {
+    g <- as.integer(group)
+    centre <- function(X) X - (unname(rowsum(X, g, reorder = TRUE)) / tabulate(g))[g, , drop = FALSE]
+    if (is.data.frame(x)) {
+        x[] <- lapply(x, function(v) if (is.numeric(v) && is.null(dim(v))) as.vector(centre(as.matrix(v))) else v)
+        return(x)
+    }
+    if (is.null(dim(x))) return(if (is.numeric(x)) as.vector(centre(as.matrix(x))) else x)
+    X <- as.matrix(x)
+    if (rows) t(centre(t(X))) else centre(X)
 }
 
 # Stops where the sparse S links two points of different groups, naming
@@ -426,4 +503,11 @@ check_within_groups <- function(S, group) {
     stopf(paste0("'W' links points of different groups, %s (group %s) and %s (group %s): the test of ",
                  "each group takes its block of W alone; build W with spatial_weights(group = ), or give no group"),
           names[1L], as.character(group[pair[1L]]), names[2L], as.character(group[pair[2L]]), class = "W")
+}
+
+# The flag `pooled`, which only a test of groups can take.
+check_pooled <- function(pooled, group) {
+    pooled <- check_flag(pooled, "pooled")
+    if (pooled && is.null(group)) stopf("'pooled' = TRUE tests the groups together: it needs 'group'")
+    pooled
 }

@@ -11,10 +11,17 @@
 # - power sums: the sums over the linked points of x, x^2, x^3 and x^4,
 #   which, with W's constants S0, S1 and S2, give G's variance.
 
-general_g_test <- function(x, W, alternative = "greater", variables = "columns", p.adjust = "none") {
+general_g_test <- function(x, W, alternative = "greater", variables = "columns", p.adjust = "none",
+                           group = NULL) {
     alternative <- check_alternative(alternative)
     rows <- check_choice(variables, c("columns", "rows"), "variables", last = " or ") == "rows"
     method <- check_p_adjust(p.adjust)
+    # With groups, the test of each group alone (grouped_tests(), stat-engine.R).
+    if (!is.null(group)) {
+        run <- function(x, W, m) general_g_test(x, W, alternative, variables)
+        return(grouped_tests(x, W, group, rows, run, method,
+                             as_rows = function(res) if (inherits(res, "htest")) htest_row(res, "G") else res))
+    }
     xname <- deparse1(substitute(x))
     wname <- deparse1(substitute(W))
     W <- as_weights(W)

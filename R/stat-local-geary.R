@@ -14,7 +14,7 @@
 #   coefficients -2 z_i / q and 1 / q of their lags (q the set's size).
 
 local_geary <- function(x, W, nsim = 999, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
-                        variables = "columns", multivariate = FALSE) {
+                        variables = "columns", multivariate = FALSE, group = NULL) {
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)
@@ -27,12 +27,15 @@ local_geary <- function(x, W, nsim = 999, alternative = "two.sided", p.adjust = 
     vars$W <- NULL
     n <- nrow(W)
     if (n < 3L) stopf("%s needs at least 3 points; 'W' has %d", statistic$name, n, class = "W")
+    # With groups, each group's points are scaled and permuted as if alone
+    # (local_grouping(), stat-local.R).
+    within <- local_grouping(group, W)
     pace <- garbage_pacer(2^27, full = TRUE, carry = FALSE)
-    w <- prepare_local(W, statistic$name, nsim > 0, pace)
+    w <- c(prepare_local(W, statistic$name, nsim > 0, pace), within[c("group", "within", "mean")])
     pace(12 * length(w$x))
-    check_permutable(w, n, nsim, alpha)
+    check_permutable(w, within$n, nsim, alpha)
     X <- vars$columns(seq_len(vars$count))
-    centred <- centre_columns(X)
+    centred <- within$centre(X)
     rm(X)
     keep <- which(!centred$constant)
     if (length(keep) == 0L) {
@@ -43,11 +46,14 @@ local_geary <- function(x, W, nsim = 999, alternative = "two.sided", p.adjust = 
               name_list(vars$labels[-keep]), class = "x")
     }
     q <- length(keep)
-    Z <- centred$z[, keep, drop = FALSE] / rep(sqrt(centred$zz[keep] / (n - 1)), each = n)
+    spread <- sqrt(within$zz(centred$zz, keep) / (within$n - 1))
+    Z <- centred$z[, keep, drop = FALSE] / if (is.null(within$group)) rep(spread, each = n) else spread
     terms <- cbind(Z, Z * Z)
     lags <- w$d * as.matrix(w$S %*% terms)
     sets <- if (multivariate) list(seq_len(q)) else as.list(seq_len(q))
-    exact <- lapply(sets, function(set) geary_exact(Z[, set, drop = FALSE], lags[, set, drop = FALSE], w, n, !multivariate))
+    exact <- lapply(sets, function(set) {
+        geary_exact(Z[, set, drop = FALSE], lags[, set, drop = FALSE], w, within$n, !multivariate)
+    })
     w$S <- NULL
     pace(300 * n * q)
     simulated <- if (nsim > 0) {
@@ -98,7 +104,8 @@ local_geary_multivariate <- list(
 # of (z_i - z_j)^2; g of the point itself is zero, so that the sums of g and
 # g^2 over the others are those over all points, from the power sums of the
 # variables (z sums to zero). With mu and sigma^2 the mean and variance of
-# g over the others, E(c_i) = Wi mu and Var(c_i) = sigma^2 (N Wi2 - Wi^2) /
+# g over the others (of the point's group where there are groups, whose
+# sums w$within() gives and whose size is n), E(c_i) = Wi mu and Var(c_i) = sigma^2 (N Wi2 - Wi^2) /
 # (N - 1). The groups are those of one variable where `quadrants`, else those
 # of the multivariate statistic.
 geary_exact <- function(Z, lz, w, n, quadrants) {
@@ -117,11 +124,11 @@ geary_exact <- function(Z, lz, w, n, quadrants) {
     g2 <- 0
     for (u in seq_len(q)) {
         a <- Z[, u]
-        g <- g + n * a^2 + sum(a^2)
+        g <- g + n * a^2 + w$within(a^2)
         for (v in seq_len(q)) {
             b <- Z[, v]
-            g2 <- g2 + n * a^2 * b^2 + a^2 * sum(b^2) + b^2 * sum(a^2) + 4 * a * b * sum(a * b) -
-                2 * a * sum(a * b^2) - 2 * b * sum(a^2 * b) + sum(a^2 * b^2)
+            g2 <- g2 + n * a^2 * b^2 + a^2 * w$within(b^2) + b^2 * w$within(a^2) + 4 * a * b * w$within(a * b) -
+                2 * a * w$within(a * b^2) - 2 * b * w$within(a^2 * b) + w$within(a^2 * b^2)
         }
     }
     N <- n - 1

@@ -78,9 +78,11 @@ self_shares <- function(S, linked, d, self) {
 #
 # Local Moran's quadrant of each point: x against its mean, the lag
 # against the mean of the lags.
-moran_quadrant <- function(x, lx) {
-    lag_high <- lx > mean(lx)
-    ifelse(x > mean(x), ifelse(lag_high, "High-High", "High-Low"), ifelse(lag_high, "Low-High", "Low-Low"))
+# With groups of points, both means are those of the point's group
+# (w$mean, see local_grouping()).
+moran_quadrant <- function(x, lx, w) {
+    lag_high <- lx > w$mean(lx)
+    ifelse(x > w$mean(x), ifelse(lag_high, "High-High", "High-Low"), ifelse(lag_high, "Low-High", "Low-Low"))
 }
 
 # Local Moran's I of each point, I_i = z_i lag_i / s2 with s2 = sum(z^2) / n,
@@ -95,7 +97,7 @@ local_moran_statistic <- list(
         Ii <- z / m2 * lz
         expectation <- -(z^2 * w$Wi) / ((n - 1) * m2)
         variance <- (z / m2)^2 * (n / (n - 2)) * (w$Wi2 - w$Wi^2 / (n - 1)) * (m2 - z^2 / (n - 1))
-        group <- moran_quadrant(x, lx)
+        group <- moran_quadrant(x, lx, w)
         list(estimate = Ii, expectation = expectation, variance = variance,
              deviate = (Ii - expectation) / root(variance), group = group, orientation = z / m2)
     },
@@ -124,7 +126,7 @@ local_moran_bv_statistic <- list(
         spread <- (N - b^2) / N - (b / N)^2
         expectation <- -a * w$Wi * b / N
         variance <- a^2 * spread * (N * w$Wi2 - w$Wi^2) / (N - 1)
-        group <- moran_quadrant(x, lx)
+        group <- moran_quadrant(x, lx, w)
         list(estimate = Ii, expectation = expectation, variance = variance,
              deviate = (Ii - expectation) / root(variance), group = group, orientation = a / scale)
     },
@@ -141,14 +143,14 @@ local_g_statistic <- list(
     symbol = "Gi",
     groups = c("High", "Low"),
     exact = function(z, x, lz, lx, w, n, zz, ...) {
-        others <- sum(x) - x
+        others <- w$within(x) - x
         deviation <- lz + w$Wi * z / (n - 1)
         spread <- (zz - z^2) / (n - 1) - (z / (n - 1))^2
         variance <- spread * ((n - 1) * w$Wi2 - w$Wi^2) / (n - 2)
         value <- deviation / root(variance)
         list(estimate = lx / others, expectation = (lx - deviation) / others, variance = variance / others^2,
              deviate = value, group = ifelse(value > 0, "High", "Low"),
-             orientation = 1 / others, mean = mean(x), others = others, Wi = w$Wi)
+             orientation = 1 / others, mean = w$mean(x), others = others, Wi = w$Wi)
     },
     # Gi is (lag of z + Wi mean(x)) / others.
     simulated = function(mean, variance, e) {
@@ -170,7 +172,7 @@ local_g_star_statistic <- list(
     groups = c("High", "Low"),
     exact = function(z, x, lz, lx, w, n, zz, ...) {
         s <- w$self
-        total <- sum(x)
+        total <- w$within(x)
         lag <- s * x + (1 - s) * lx
         deviation <- s * z + (1 - s) * lz
         squares <- ifelse(w$linked, s^2 + (1 - s)^2 * w$Wi2, 0)
@@ -178,7 +180,7 @@ local_g_star_statistic <- list(
         value <- deviation / root(variance)
         list(estimate = lag / total, expectation = (lag - deviation) / total, variance = variance / total^2,
              deviate = value, group = ifelse(value > 0, "High", "Low"),
-             orientation = (1 - s) / total, own = s * x + (1 - s) * w$Wi * mean(x), share = 1 - s, total = total)
+             orientation = (1 - s) / total, own = s * x + (1 - s) * w$Wi * w$mean(x), share = 1 - s, total = total)
     },
     # Gi* is (own part + share times the lag of z) / sum(x).
     simulated = function(mean, variance, e) {
@@ -186,24 +188,30 @@ local_g_star_statistic <- list(
     })
 
 # A piece of the permutation tests: the points in sorted places `members`
-# (whole batches), their rows of the weights and of the lags and
-# orientations, and the draws that hit their own positions, with the hits'
-# places counted from the piece's first. For a worker (`compact`) the rows
-# are copied out, a point's rows then found at its place in the piece;
-# in this process they are W's own, found at the point's number.
-local_piece <- function(w, lz, orientation, hits, points, members, compact) {
+# (whole batches: `batches` gives their first and last places, the table of
+# draws of each, and the numbers of hits before it and up to its end), their rows of the weights and of the lags and
+# orientations, and the draws that hit their own positions, with the places
+# counted from the piece's first. For a worker (`compact`) the rows are
+# copied out, a point's rows then found at its place in the piece; in this
+# process they are W's own, found at the point's number.
+local_piece <- function(w, lz, orientation, hits, points, members, batches, compact) {
     ids <- points[members]
     within <- hits$place >= members[1L] & hits$place <= members[length(members)]
     piece_hits <- lapply(hits, `[`, within)
     piece_hits$place <- piece_hits$place - (members[1L] - 1L)
+    batches$first <- batches$first - (members[1L] - 1L)
+    batches$last <- batches$last - (members[1L] - 1L)
+    skipped <- batches$before[1L]
+    batches$before <- batches$before - skipped
+    batches$last_hit <- batches$last_hit - skipped
     if (!compact) {
         return(list(at = ids, k = w$k, x = w$x, p = w$p, d = w$d, lz = lz, orientation = orientation,
-                    hits = piece_hits))
+                    hits = piece_hits, batches = batches))
     }
     k <- w$k[ids]
     list(at = seq_along(ids), k = k, x = w$x[sequence(k, from = w$p[ids] + 1L)], p = c(0L, cumsum(k)),
          d = w$d[ids], lz = lz[ids, , drop = FALSE], orientation = orientation[ids, , drop = FALSE],
-         hits = piece_hits)
+         hits = piece_hits, batches = batches)
 }
 
 # The standardised weights of the points `batch` of a piece, a column each,
@@ -218,13 +226,13 @@ batch_weights <- function(piece, batch, kb) {
 }
 
 # The draws of the batch of places `members` of a piece that hit their
-# points' own positions: their places among the piece's hits (`mine`), the
-# column of their point in the batch, and their places in the matrix of
-# simulated lags (`index`, simulation and column).
-batch_hits <- function(hits, members) {
+# points' own positions, after the piece's first `before` hits and up to
+# its hit `last`: their places among the piece's hits (`mine`), the column
+# of their point in the batch, and their places in the matrix of simulated
+# lags (`index`, simulation and column).
+batch_hits <- function(hits, members, before, last) {
     first <- members[1L]
-    before <- findInterval(first - 1L, hits$place)
-    mine <- seq.int(before + 1L, length.out = findInterval(members[length(members)], hits$place) - before)
+    mine <- seq.int(before + 1L, length.out = last - before)
     column <- hits$place[mine] - first + 1L
     list(mine = mine, column = column, index = cbind(hits$sim[mine], column))
 }
@@ -254,19 +262,22 @@ lag_moments <- function(D, lags, nsim, width) {
     list(sums = differences + nsim * lags, squares = squares + 2 * lags * differences + nsim * lags^2)
 }
 
-# The batch of a piece's points that starts at its place `first` (of
-# `size`): its members (places in the piece) and points, the largest number
-# of neighbours kb among them (the last, as the points are sorted by it),
-# their weights (batch_weights()), the draws that hit their own positions
-# (batch_hits()), and the matrix V of nsim rows whose first column is 1 and
-# whose others take the drawn values.
-batch_start <- function(piece, shared, first, size, nsim) {
-    members <- first:min(first + shared$width - 1L, size)
+# The piece's batch number `j`: its members (places in the piece) and
+# points, the largest number of neighbours kb among them (the last, as the
+# points are sorted by it), their weights (batch_weights()), the draws that
+# hit their own positions (batch_hits()), its table of draws with the point
+# (`own`) whose value a draw of a point's own position takes, and the
+# matrix V of nsim rows whose first column is 1 and whose others take the
+# drawn values.
+batch_start <- function(piece, shared, j, nsim) {
+    members <- piece$batches$first[j]:piece$batches$last[j]
     batch <- piece$at[members]
     kb <- piece$k[batch[length(batch)]]
+    set <- piece$batches$set[j]
     list(members = members, batch = batch, width = length(batch), kb = kb,
          B = batch_weights(piece, batch, kb), weights = seq_len(kb) + 1L,
-         hit = batch_hits(piece$hits, members), V = matrix(1, nsim, kb + 1L))
+         hit = batch_hits(piece$hits, members, piece$batches$before[j], piece$batches$last_hit[j]), draws = shared$draws[[set]], own = shared$own[set],
+         V = matrix(1, nsim, kb + 1L))
 }
 
 # The permutation tests of a piece's points, batch by batch: matrices of a
@@ -285,11 +296,13 @@ batch_start <- function(piece, shared, first, size, nsim) {
 # the lag (its sign; ties when it is zero). Sums that differ from the
 # observed lag by less than 2^-40 max |z| count as ties: the same values,
 # summed in another order, can differ in their last bits.
+#
+# The sums and cross products of the drawn deviations that the batches of
+# few neighbours take come from `shared$drawn`, of the one table of draws;
+# with several tables (one a group of points), from each batch's own draws.
 permute_batches <- function(piece, shared, step = NULL) {
-    draws <- shared$draws
     Z <- shared$Z
-    n <- nrow(Z)
-    nsim <- nrow(draws)
+    nsim <- nrow(shared$draws[[1L]])
     count <- ncol(Z)
     size <- length(piece$at)
     above <- below <- means <- variances <- matrix(NA_real_, size, count)
@@ -301,20 +314,26 @@ permute_batches <- function(piece, shared, step = NULL) {
     # collection frees.
     pace <- garbage_pacer(2^26)
     if (!is.null(shared$groups)) return(permute_combined(piece, shared, step, pace))
-    for (first in seq.int(1L, size, by = shared$width)) {
-        b <- batch_start(piece, shared, first, size, nsim)
+    for (j in seq_along(piece$batches$first)) {
+        b <- batch_start(piece, shared, j, nsim)
         B <- b$B
         V <- b$V
         small <- b$kb <= shared$gram
         for (v in seq_len(count)) {
             z <- columns[[v]]
             lags <- piece$lz[b$batch, v]
-            V[, b$weights] <- z[draws[, seq_len(b$kb)]]
+            V[, b$weights] <- z[b$draws[, seq_len(b$kb)]]
             B[1L, ] <- -lags
             D <- V %*% B
-            mend <- piece$hits$weight[b$hit$mine] * (z[n] - z[piece$hits$point[b$hit$mine]])
+            mend <- piece$hits$weight[b$hit$mine] * (z[b$own] - z[piece$hits$point[b$hit$mine]])
             if (small) {
-                moments <- gram_moments(shared$drawn[[v]], B[b$weights, , drop = FALSE], b$kb, b$width,
+                drawn <- if (is.null(shared$drawn)) {
+                    list(sums = .colSums(V, nsim, b$kb + 1L)[b$weights],
+                         products = crossprod(V[, b$weights, drop = FALSE]))
+                } else {
+                    shared$drawn[[v]]
+                }
+                moments <- gram_moments(drawn, B[b$weights, , drop = FALSE], b$kb, b$width,
                                         D[b$hit$index] + lags[b$hit$column], mend, b$hit$column)
             }
             D[b$hit$index] <- D[b$hit$index] + mend
@@ -343,26 +362,24 @@ permute_batches <- function(piece, shared, step = NULL) {
 # sum, the means and variances are those of the sum itself; the columns of
 # the results are the groups.
 permute_combined <- function(piece, shared, step, pace) {
-    draws <- shared$draws
     Z <- shared$Z
-    n <- nrow(Z)
-    nsim <- nrow(draws)
+    nsim <- nrow(shared$draws[[1L]])
     groups <- shared$groups
     size <- length(piece$at)
     above <- below <- means <- variances <- matrix(NA_real_, size, length(groups))
-    for (first in seq.int(1L, size, by = shared$width)) {
-        b <- batch_start(piece, shared, first, size, nsim)
+    for (j in seq_along(piece$batches$first)) {
+        b <- batch_start(piece, shared, j, nsim)
         B <- b$B
         V <- b$V
         for (g in seq_along(groups)) {
             total <- 0
             for (v in groups[[g]]) {
                 z <- Z[, v]
-                V[, b$weights] <- z[draws[, seq_len(b$kb)]]
+                V[, b$weights] <- z[b$draws[, seq_len(b$kb)]]
                 B[1L, ] <- -piece$lz[b$batch, v]
                 D <- V %*% B
                 D[b$hit$index] <- D[b$hit$index] +
-                    piece$hits$weight[b$hit$mine] * (z[n] - z[piece$hits$point[b$hit$mine]])
+                    piece$hits$weight[b$hit$mine] * (z[b$own] - z[piece$hits$point[b$hit$mine]])
                 total <- total + D * rep(piece$orientation[b$batch, v], each = nsim)
                 rm(D)
             }
@@ -391,6 +408,24 @@ local_draws <- function(n, kmax, nsim) {
            nsim, byrow = TRUE)
 }
 
+# The tables of draws of the groups of points `group` (a factor) of which
+# some points, `linked`, have neighbours among their k: for each such group
+# of n_g points in turn, that of local_draws(n_g, its largest k, nsim), as
+# the group alone would have it, its positions made those of the group's
+# points in W, the last of them the point that stands for a point's own
+# position. `set` gives each point its group's table.
+group_draws <- function(group, k, linked, nsim) {
+    members <- split(seq_along(group), group)
+    drawn <- which(tabulate(as.integer(group)[linked], length(members)) > 0L)
+    tables <- lapply(members[drawn], function(m) {
+        matrix(m[local_draws(length(m), max(k[m]), nsim)], nsim)
+    })
+    set <- integer(length(group))
+    set[unlist(members[drawn])] <- rep(seq_along(drawn), lengths(members[drawn]))
+    list(tables = unname(tables), own = vapply(members[drawn], function(m) m[length(m)], 0L, USE.NAMES = FALSE),
+         set = set)
+}
+
 # The draws of each point's own position among its first k: the point, the
 # simulation, the weight of the neighbour whose value it stands for, and the
 # point's place among the sorted `points`, in the order of those places.
@@ -416,21 +451,26 @@ own_draws <- function(draws, w, points) {
 #
 # With `groups` (see permute_combined()), the tolerance of each group's ties
 # is 2^-40 times the largest sum of its coefficients times its deviations,
-# and the cross products are left out.
-local_shared <- function(draws, Z, kmax, groups = NULL, orientation = NULL) {
-    nsim <- nrow(draws)
+# and the cross products are left out. `draws` is a list of tables (see
+# group_draws()), `own` the point that stands for a point's own position in
+# each; with more than one, each batch makes its own cross products.
+local_shared <- function(draws, own, Z, kmax, groups = NULL, orientation = NULL) {
+    nsim <- nrow(draws[[1L]])
+    width <- max(1L, tuning("local_batch") %/% nsim)
     if (!is.null(groups)) {
         scale <- apply(abs(Z), 2L, max) * apply(abs(orientation), 2L, max)
-        return(list(draws = draws, Z = Z, groups = groups, width = max(1L, tuning("local_batch") %/% nsim),
+        return(list(draws = draws, own = own, Z = Z, groups = groups, width = width,
                     tolerance = 2^-40 * vapply(groups, function(g) sum(scale[g]), 0)))
     }
-    gram <- min(kmax, floor(sqrt(nsim)))
-    drawn <- lapply(seq_len(ncol(Z)), function(v) {
-        V <- matrix(Z[draws[, seq_len(gram)], v], nsim)
+    shared <- list(draws = draws, own = own, Z = Z, tolerance = 2^-40 * apply(abs(Z), 2L, max),
+                   gram = floor(sqrt(nsim)), width = width)
+    if (length(draws) > 1L) return(shared)
+    shared$gram <- min(kmax, shared$gram)
+    shared$drawn <- lapply(seq_len(ncol(Z)), function(v) {
+        V <- matrix(Z[draws[[1L]][, seq_len(shared$gram)], v], nsim)
         list(sums = colSums(V), products = crossprod(V))
     })
-    list(draws = draws, Z = Z, tolerance = 2^-40 * apply(abs(Z), 2L, max), drawn = drawn,
-         gram = gram, width = max(1L, tuning("local_batch") %/% nsim))
+    shared
 }
 
 # The permutation p-values of each variable from the counts of simulations
@@ -465,31 +505,58 @@ local_p_values <- function(above, below, means, variances, nsim) {
 # With `groups`, the statistics are sums over the columns of each group (see
 # permute_combined()), `orientation` their coefficients, and the results a
 # column a group. `among` (logical, a point each) leaves the other points
-# out of the permutations, their results NA; the table of draws is the same.
+# out of the permutations, their results NA; the tables of draws are the same.
+#
+# With `w$group` (a group of points each, see local_test()), a point's
+# neighbours take the values of its own group's other points alone: each
+# group has its table of draws (group_draws()), and its points make batches
+# of their own.
 local_permutations <- function(w, Z, lz, nsim, orientation, groups = NULL, among = w$linked) {
     n <- nrow(Z)
     k <- w$k
-    kmax <- max(k)
-    draws <- local_draws(n, kmax, nsim)
     linked <- which(w$linked & among)
-    points <- linked[order(k[linked])]
-    hits <- own_draws(draws, w, points)
-    shared <- local_shared(draws, Z, kmax, groups, orientation)
-    rm(draws)
+    if (is.null(w$group)) {
+        tables <- list(local_draws(n, max(k), nsim))
+        own <- n
+        set <- rep(1L, n)
+    } else {
+        drawn <- group_draws(w$group, k, linked, nsim)
+        tables <- drawn$tables
+        own <- drawn$own
+        set <- drawn$set
+    }
+    points <- linked[order(set[linked], k[linked])]
+    hits <- lapply(tables, own_draws, w = w, points = points)
+    hits <- lapply(setNames(nm = names(hits[[1L]])), function(field) unlist(lapply(hits, `[[`, field)))
+    shared <- local_shared(tables, own, Z, max(k), groups, orientation)
+    rm(tables)
     width <- shared$width
 
+    # Batches of `width` points, of one table of draws each.
+    cuts <- which(diff(set[points]) != 0L)
+    group_starts <- c(1L, cuts + 1L)
+    group_ends <- c(cuts, length(points))
+    starts <- unlist(lapply(seq_along(group_starts), function(g) {
+        seq.int(group_starts[g], group_ends[g], by = width)
+    }))
+    ends <- pmin(starts + width - 1L, rep(group_ends, ceiling((group_ends - group_starts + 1L) / width)))
     # A batch costs, a point, simulation and variable, kb + 1 multiply-adds
     # (kb its largest number of neighbours) and as much again as about 60
     # of them for the counts and sums over the simulated lags.
-    starts <- seq.int(1L, length.out = ceiling(length(points) / width), by = width)
-    ends <- pmin(starts + width - 1L, length(points))
     # Three runs a worker, taken in turn as workers come free, even out
     # the workers that run slower than others.
     runs <- split_units(nsim * (k[points[ends]] + 61) * (ends - starts + 1) * ncol(Z), 3L * plan_workers())
     parallel <- length(runs) > 1L && plan_workers() > 1L
     places <- lapply(runs, function(b) starts[b[1L]]:ends[b[length(b)]])
-    pieces <- lapply(places, function(members) {
-        local_piece(w, lz, orientation, hits, points, members, compact = parallel)
+    # The hits of each batch, found once: with a table a group, there are
+    # as many hits as groups times those of one table.
+    before <- findInterval(starts - 1L, hits$place)
+    last_hit <- findInterval(ends, hits$place)
+    pieces <- lapply(seq_along(runs), function(r) {
+        b <- runs[[r]]
+        batches <- list(first = starts[b], last = ends[b], set = set[points[starts[b]]], before = before[b],
+                        last_hit = last_hit[b])
+        local_piece(w, lz, orientation, hits, points, places[[r]], batches, compact = parallel)
     })
     rm(hits)
     done <- run_pieces(pieces, permute_batches, shared, length(starts), "Local permutations")
@@ -563,14 +630,17 @@ local_result <- function(vars, keep, exact, simulated, statistic, linked, altern
 }
 
 # For nsim permutations: no point with more neighbours than the others
-# whose values are drawn, and a warning where no permutation p-value can be
-# as small as alpha (nsim permutations give 1 / (nsim + 1) at least, so that
-# no point would be significant). Given once x and W have passed their
-# checks, so that a call refused for them does not warn first.
+# whose values are drawn (n, the points of each point's group where there
+# are groups), and a warning where no permutation p-value can be as small as
+# alpha (nsim permutations give 1 / (nsim + 1) at least, so that no point
+# would be significant). Given once x and W have passed their checks, so
+# that a call refused for them does not warn first.
 check_permutable <- function(w, n, nsim, alpha) {
-    if (nsim > 0 && max(w$k) > n - 1L) {
+    over <- which(w$k > n - 1L)
+    if (nsim > 0 && length(over)) {
+        i <- over[which.max(w$k[over])]
         stopf("a point has %d neighbours, more than the %d other points whose values are permuted",
-              max(w$k), n - 1L, class = "W")
+              w$k[i], rep_len(n, length(w$k))[i] - 1L, class = "W")
     }
     if (nsim > 0L && alpha < 1 / (nsim + 1)) {
         warnf("'alpha' = %g is below 1 / (nsim + 1) = %g, the smallest p-value of nsim = %d permutations: no point can be significant",
@@ -582,20 +652,21 @@ check_permutable <- function(w, n, nsim, alpha) {
 # of x's `count` variables (y's one variable for all, or y's v-th for x's),
 # those of x's non-constant ones `keep`: their deviations z, values x and
 # sums of squares zz.
-lagged_variables <- function(y, W, what, rows, count, keep) {
+lagged_variables <- function(y, W, what, rows, count, keep, centre = centre_columns) {
     vars <- test_variables(y, W, what, rows, "y")
     if (vars$count != 1L && vars$count != count) {
         stopf("'y' has %d variables but 'x' has %d: give one for all or one for each", vars$count, count,
               class = "x")
     }
     Y <- vars$columns(seq_len(vars$count))
-    centred <- centre_columns(Y)
+    centred <- centre(Y)
     if (any(centred$constant)) {
         stopf("'y' has constant columns: %s is undefined: %s", what, name_list(vars$labels[centred$constant]),
               class = "x")
     }
     pick <- if (vars$count == 1L) rep(1L, length(keep)) else keep
-    list(z = centred$z[, pick, drop = FALSE], x = Y[, pick, drop = FALSE], zz = centred$zz[pick])
+    zz <- if (is.matrix(centred$zz)) centred$zz[, pick, drop = FALSE] else centred$zz[pick]
+    list(z = centred$z[, pick, drop = FALSE], x = Y[, pick, drop = FALSE], zz = zz)
 }
 
 # The tests of each variable of x: the statistic of every point, and its
@@ -608,7 +679,12 @@ lagged_variables <- function(y, W, what, rows, count, keep) {
 # With `y`, the lags are those of y's variables (one for all of x's, or one
 # each), which the permutations draw; statistic$exact() is then given the
 # deviations of the variable and their sum of squares as its last argument.
-local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic, self = NULL, y = NULL) {
+#
+# With `group`, each group of points is a sample of its own (see
+# local_grouping()): n and the sums of squares given to statistic$exact()
+# are those of each point's group, a value a point.
+local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, statistic, self = NULL, y = NULL,
+                       group = NULL) {
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)
@@ -618,12 +694,13 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
     W <- vars$W
     vars$W <- NULL
     n <- nrow(W)
+    within <- local_grouping(group, W)
     pace <- garbage_pacer(2^27, full = TRUE, carry = FALSE)
-    w <- prepare_local(W, statistic$name, nsim > 0, pace, self)
+    w <- c(prepare_local(W, statistic$name, nsim > 0, pace, self), within[c("group", "within", "mean")])
     pace(12 * length(w$x))
-    check_permutable(w, n, nsim, alpha)
+    check_permutable(w, within$n, nsim, alpha)
     X <- vars$columns(seq_len(vars$count))
-    centred <- centre_columns(X)
+    centred <- within$centre(X)
     keep <- which(!centred$constant)
     if (length(keep) == 0L) {
         stopf("'x' has only constant columns: %s is undefined", statistic$name, class = "x")
@@ -631,7 +708,7 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
     Z <- centred$z[, keep, drop = FALSE]
     X <- X[, keep, drop = FALSE]
     lagged <- list(z = Z, x = X, zz = NULL)
-    if (!is.null(y)) lagged <- lagged_variables(y, W, statistic$name, rows, vars$count, keep)
+    if (!is.null(y)) lagged <- lagged_variables(y, W, statistic$name, rows, vars$count, keep, within$centre)
     # The lags of the deviations and of the values, at once.
     lags <- w$d * as.matrix(w$S %*% cbind(lagged$z, lagged$x))
     w$S <- NULL
@@ -639,8 +716,8 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
     lx <- lags[, length(keep) + seq_along(keep), drop = FALSE]
     rm(lags)
     exact <- lapply(seq_along(keep), function(v) {
-        other <- if (!is.null(lagged$zz)) list(z = lagged$z[, v], zz = lagged$zz[v])
-        statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, n, centred$zz[keep[v]], other)
+        other <- if (!is.null(lagged$zz)) list(z = lagged$z[, v], zz = within$zz(lagged$zz, v))
+        statistic$exact(Z[, v], X[, v], lz[, v], lx[, v], w, within$n, within$zz(centred$zz, keep[v]), other)
     })
     pace(300 * n * length(keep))
     simulated <- if (nsim > 0) {
@@ -653,19 +730,64 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
 }
 
 local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
-                        variables = "columns", y = NULL) {
+                        variables = "columns", y = NULL, group = NULL) {
     if (!is.null(y)) {
-        return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_bv_statistic, y = y))
+        return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_bv_statistic, y = y,
+                          group = group))
     }
-    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_statistic)
+    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_statistic, group = group)
 }
 
 local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
-                    variables = "columns", star = FALSE) {
+                    variables = "columns", star = FALSE, group = NULL) {
     if (!(isTRUE(star) || isFALSE(star) || (is.numeric(star) && length(star) == 1L && !is.na(star) &&
                                             star > 0 && star < 1))) {
         stopf("'star' must be TRUE, FALSE or a number between 0 and 1")
     }
-    if (isFALSE(star)) return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_statistic))
-    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_star_statistic, as.vector(star))
+    if (isFALSE(star)) {
+        return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_statistic, group = group))
+    }
+    local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_star_statistic, as.vector(star),
+               group = group)
+}
+
+# ---- groups of points ----
+# Glossary: a group is a sample of points (a tissue section, a region, a
+# year) that spatial_weights(group = ) kept apart, so that W links no two
+# points of different groups; the local tests read each group as if it
+# were tested alone.
+
+# What the local tests need of `group` (NULL for none) on W: the factor
+# (checked against W's points and links, check_within_groups()), `n` the
+# number of points of each point's group, `within(v)` the sum of v over
+# each point's group, `mean(v)` its mean, `centre(X)` the deviations of the
+# columns of X from their groups' means (centre_within()), and `zz(zz, j)`
+# variable j's sums of squares of each point's group. Without groups these
+# are those of all points, as scalars, so that every result keeps its bits.
+local_grouping <- function(group, W) {
+    if (is.null(group)) {
+        return(list(group = NULL, n = nrow(W), within = sum, mean = mean, centre = centre_columns,
+                    zz = function(zz, j) zz[j]))
+    }
+    group <- check_group(group, nrow(W), rownames(W), "W", columns = FALSE)
+    check_within_groups(as_sparse(W), group)
+    g <- as.integer(group)
+    sizes <- tabulate(g, nlevels(group))
+    within <- function(v) as.vector(rowsum(v, g, reorder = TRUE))[g]
+    list(group = group, n = sizes[g], within = within, mean = function(v) within(v) / sizes[g],
+         centre = function(X) centre_within(X, g, sizes), zz = function(zz, j) zz[g, j])
+}
+
+# The deviations z of the columns of X from their means within the groups
+# g (integer codes, `sizes` points each), made as centre_columns() makes
+# them (less a first value of the group, then the mean of the differences),
+# with the sums of their squares zz, a row a group and a column a variable.
+# A column is constant where it is constant within every group; one that is
+# within some groups only has NaN statistics at their points.
+centre_within <- function(X, g, sizes) {
+    first <- match(seq_along(sizes), g)
+    Z <- X - X[first[g], , drop = FALSE]
+    Z <- Z - (unname(rowsum(Z, g, reorder = TRUE)) / sizes)[g, , drop = FALSE]
+    zz <- unname(rowsum(Z * Z, g, reorder = TRUE))
+    list(z = Z, zz = zz, constant = colSums(zz) == 0)
 }

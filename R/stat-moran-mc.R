@@ -190,13 +190,24 @@ planned_statistics <- function(vars, w, n, nsim, keep_all, cost) {
 }
 
 # The work of moran_mc(), given the names of x and W for the result and,
-# for the tests, a `path` that forces the dense or the sparse one.
+# for the tests, a `path` that forces the dense or the sparse one. With
+# `group`, the test of each group alone (grouped_tests(), stat-engine.R):
+# its points are permuted among themselves, with the draws that the group
+# alone would have, the groups in the order of their levels.
 moran_mc_impl <- function(x, W, nsim, alternative, xname, wname, path = NULL, variables = "columns",
-                          p.adjust = "none") {
+                          p.adjust = "none", group = NULL) {
     alternative <- check_alternative(alternative)
     nsim <- check_nsim(nsim, 1L)
     rows <- check_orientation(variables)
     method <- check_p_adjust(p.adjust)
+    if (!is.null(group)) {
+        run <- function(x, W, m) moran_mc_impl(x, W, nsim, alternative, xname, wname, path, variables)
+        mc_rows <- function(res) {
+            if (!inherits(res, "htest")) return(res)
+            data.frame(I = unname(res$statistic), rank = unname(res$parameter), p.value = res$p.value)
+        }
+        return(grouped_tests(x, W, group, rows, run, method, as_rows = mc_rows))
+    }
     vars <- test_variables(x, W, "Moran's I", rows)
     W <- vars$W
     vars$W <- NULL
@@ -225,7 +236,9 @@ moran_mc_impl <- function(x, W, nsim, alternative, xname, wname, path = NULL, va
         class = c("htest", "mc.sim"))
 }
 
-moran_mc <- function(x, W, nsim, alternative = "greater", variables = "columns", p.adjust = "none") {
+moran_mc <- function(x, W, nsim, alternative = "greater", variables = "columns", p.adjust = "none",
+                     group = NULL) {
     moran_mc_impl(x, W, if (!missing(nsim)) nsim, alternative,
-                  deparse1(substitute(x)), deparse1(substitute(W)), variables = variables, p.adjust = p.adjust)
+                  deparse1(substitute(x)), deparse1(substitute(W)), variables = variables, p.adjust = p.adjust,
+                  group = group)
 }

@@ -28,21 +28,22 @@ moran_moments <- function(w, n, sums, randomisation) {
 # for the tests, a `path` that forces the dense or the sparse one. With
 # `group`, a test of each group (grouped_global_test(), stat-engine.R).
 moran_test_impl <- function(x, W, alternative, randomisation, xname, wname, path = NULL,
-                            variables = "columns", p.adjust = "none", group = NULL) {
+                            variables = "columns", p.adjust = "none", group = NULL, pooled = FALSE) {
     alternative <- check_alternative(alternative)
     randomisation <- check_flag(randomisation, "randomisation")
     rows <- check_orientation(variables)
     method <- check_p_adjust(p.adjust)
+    pooled <- check_pooled(pooled, group)
     run <- function(x, W) {
         global_test(x, W, "I", "Moran's I", moran_moments, alternative, randomisation, path = path, rows = rows)
     }
-    if (!is.null(group)) return(grouped_global_test(x, W, group, rows, "I", run, method))
+    if (!is.null(group)) return(grouped_global_test(x, W, group, rows, "I", run, method, pooled))
     res <- run(x, W)
     global_result(res, "I", "Moran I", alternative, randomisation, xname, wname, res$n, method)
 }
 
 moran_test <- function(x, W, alternative = "greater", randomisation = TRUE, variables = "columns",
-                       p.adjust = "none", group = NULL) {
+                       p.adjust = "none", group = NULL, pooled = FALSE) {
     moran_test_impl(x, W, alternative, randomisation, deparse1(substitute(x)), deparse1(substitute(W)),
-                    variables = variables, p.adjust = p.adjust, group = group)
+                    variables = variables, p.adjust = p.adjust, group = group, pooled = pooled)
 }

@@ -11,7 +11,7 @@
 }
 \usage{
 bivariate_moran(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
-                alternative = "greater")
+                alternative = "greater", group = NULL)
 }
 \arguments{
   \item{x, y}{the features: numeric vectors, matrices, data frames or
@@ -31,6 +31,11 @@ bivariate_moran(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
     \code{y}.}
   \item{alternative}{for the permutation tests: \code{"greater"} (the
     default), \code{"less"} or \code{"two.sided"}.}
+  \item{group}{\code{NULL} (the default), or the group (sample, such as a
+    tissue section) of each point: a factor, a character or an integer
+    vector with a value per row of \code{W}, as
+    \code{\link{spatial_weights}} takes it. Each group is then tested alone, on its block of \code{W} and its
+    points' values of \code{x} and \code{y}.}
 }
 \details{
   With \eqn{w_{ij}}{w[i, j]} the weights with each row that has neighbours
@@ -72,6 +77,15 @@ bivariate_moran(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
   them (\code{"V1"}, \ldots for unnamed ones). With \code{nsim}, a data
   frame with a row a pair: \code{x}, \code{y}, \code{I},
   \code{I.p.value}, \code{L} and \code{L.p.value}.
+
+  With \code{group}, a data frame of a row per group and pair of
+  features, \code{group} first: without permutations, the columns
+  \code{x}, \code{y}, \code{I} and \code{L}, the entries of the group's
+  matrices (all pairs, x's features varying fastest); with them, those of
+  the pairs' permutation tests. Each group's rows are those of its points
+  alone, draws included when the seed is set once before the loop over
+  the groups in the order of their levels. A \code{W} that links two
+  groups is an error that names a pair of points.
 }
 \section{Errors}{
   Those of \code{\link{moran_test}} for \code{x}, \code{y} and \code{W}, of

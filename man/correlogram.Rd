@@ -10,7 +10,8 @@
 }
 \usage{
 correlogram(x, points, thresholds, statistic = c("moran", "geary"),
-            p.adjust = "holm", alternative = "greater", randomisation = TRUE)
+            p.adjust = "holm", alternative = "greater", randomisation = TRUE,
+            group = NULL)
 \method{plot}{quorvex_correlogram}(x, alpha = 0.05, main = NULL, ...)
 \method{autoplot}{quorvex_correlogram}(object, alpha = 0.05, ...)
 }
@@ -32,6 +33,11 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
   \item{main}{a title.}
   \item{object}{a \code{"quorvex_correlogram"}.}
   \item{...}{not used.}
+  \item{group}{\code{NULL} (the default), or the group (sample, such as a
+    tissue section) of each point, as \code{\link{spatial_weights}} takes
+    it: a value per point, or the name of a column of a data frame or sf
+    layer \code{points}. The W of each threshold then links no two groups,
+    and each group is tested alone: a curve per group.}
 }
 \details{
   The routine is called once, for the sparse \code{W} of the largest
@@ -63,6 +69,13 @@ correlogram(x, points, thresholds, statistic = c("moran", "geary"),
   \code{expectation}, \code{variance}, \code{statistic}, \code{p.value},
   and \code{p.adjusted}. \code{plot()} returns it invisibly;
   \code{autoplot()} returns a \code{ggplot}.
+
+  With \code{group}, a first column \code{group}: a row per group,
+  variable and threshold, each group's rows those of its points alone,
+  and \code{links} the mean number of neighbours of the group's points.
+  A threshold is tested where every group has the points with neighbours
+  that the test needs (its rows are \code{NA} otherwise, with the
+  warning); the p-values are adjusted over all rows.
 }
 \section{Errors}{
   \code{x} gets the checks and messages of \code{moran_test()}, the points

@@ -11,7 +11,8 @@
 }
 \usage{
 geary_test(x, W, alternative = "greater", randomisation = TRUE,
-           variables = "columns", p.adjust = "none", group = NULL)
+           variables = "columns", p.adjust = "none", group = NULL,
+           pooled = FALSE)
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
@@ -41,6 +42,9 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE,
     with a value per row of \code{W}, as \code{\link{spatial_weights}}
     takes it. Each group is then tested alone, on its block of \code{W}
     and its points' values.}
+  \item{pooled}{with \code{group}, \code{TRUE} to add the test of all
+    groups together: on the whole (block) \code{W}, each variable centred
+    within its group. \code{FALSE} (the default) without.}
 }
 \details{
   \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
@@ -96,7 +100,10 @@ geary_test(x, W, alternative = "greater", randomisation = TRUE,
   With \code{group}, each group is tested alone on its block of \code{W}
   and its points' values, as in \code{\link{moran_test}}: a data frame
   of a row per group and variable, \code{group} first, the p-values
-  adjusted over all the rows.
+  adjusted over all the rows; with \code{pooled = TRUE}, then the rows of
+  all groups together on the whole \code{W}, each variable centred within
+  its group, whose \code{group} is \code{NA} (see
+  \code{\link{moran_test}}).
 }
 \section{Under a future plan}{
   As for \code{\link{moran_test}}: the batches of many variables are split

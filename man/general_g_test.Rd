@@ -14,7 +14,7 @@
 }
 \usage{
 general_g_test(x, W, alternative = "greater", variables = "columns",
-               p.adjust = "none")
+               p.adjust = "none", group = NULL)
 }
 \arguments{
   \item{x}{a numeric vector of non-negative, finite values, one per point
@@ -31,6 +31,11 @@ general_g_test(x, W, alternative = "greater", variables = "columns",
   \item{p.adjust}{\code{"none"} (the default) or a method of
     \code{\link[stats]{p.adjust}}, for a column \code{p.adjusted} of
     the tests of many variables.}
+  \item{group}{\code{NULL} (the default), or the group (sample, such as a
+    tissue section) of each point: a factor, a character or an integer
+    vector with a value per row of \code{W}, as
+    \code{\link{spatial_weights}} takes it. Each group is then tested alone, on its block of \code{W} and its
+    points' values.}
 }
 \details{
   \strong{Which W.} G is
@@ -82,6 +87,15 @@ general_g_test(x, W, alternative = "greater", variables = "columns",
   \code{G}, \code{expectation}, \code{variance}, \code{statistic} (the
   deviate), \code{p.value} and, when \code{p.adjust} names a method,
   \code{p.adjusted}.
+
+  With \code{group}, a data frame of a row per group and variable:
+  \code{group} first, then the columns of a matrix's result (\code{G},
+  \code{expectation}, \code{variance}, \code{statistic},
+  \code{p.value}; \code{variable} for a matrix or data frame), the
+  p-values adjusted over all the rows; each group's rows are those of its
+  points alone. A \code{W} that links two groups is an error that names a
+  pair of points; a point whose group is \code{NA} is an error that names
+  it.
 }
 \section{Errors}{
   \tabular{ll}{

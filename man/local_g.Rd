@@ -13,7 +13,7 @@
 }
 \usage{
 local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
-        alpha = 0.05, variables = "columns", star = FALSE)
+        alpha = 0.05, variables = "columns", star = FALSE, group = NULL)
 }
 \arguments{
   \item{x, W, nsim, alternative, p.adjust, alpha, variables}{as for
@@ -23,6 +23,12 @@ local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
     neighbours with the weight of its nearest neighbour (the largest weight
     of its row); a number in (0, 1) for Gi* with the point given that share
     of its row. See Details.}
+  \item{group}{\code{NULL} (the default), or the group (sample, such as a
+    tissue section) of each point: a factor, a character or an integer
+    vector with a value per row of \code{W}, as
+    \code{\link{spatial_weights}} takes it, whose \code{W} links no two
+    groups. Each group is then read as if tested alone: see
+    \sQuote{Several samples}.}
 }
 \details{
   The rows of \code{W} with neighbours are standardised to sum to one. With
@@ -63,6 +69,22 @@ local_g(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   \pkg{spdep} names them. The permutations keep each point's own value in
   its place and draw its neighbours' values from the other points, as for
   Gi; points without neighbours stay \code{"Isolated"}.
+  \strong{Several samples.} With \code{group}, each variable is centred
+  and scaled within each group (its mean, its sum of squares and the
+  number of points, in every moment, are those of the point's group), and
+  a point's permutations draw its neighbours' values from the other
+  points of its own group only; the clusters are then found as without
+  groups, the p-values adjusted over all points. Each group's rows are
+  those of the test of its points alone, \code{W[g == k, g == k]}, the
+  loop a user would write; with permutations, also their draws, where
+  the loop sets the seed once before it and takes the groups in the order
+  of their levels (each group draws its table of permutations in turn, a
+  group without any point with neighbours none). A \code{W} that links
+  points of two groups is an error that names a pair of them (of class
+  \code{"quorvex_error_W"}); a point whose group is \code{NA} is an error
+  that names it (\code{"quorvex_error_points"}). A variable that is
+  constant within some groups only has \code{NaN} statistics at their
+  points. A group of one point is an island (\code{"Isolated"}).
 }
 \value{
   For a vector \code{x}, a data frame with a row per point (row names from

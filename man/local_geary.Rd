@@ -16,7 +16,8 @@
 }
 \usage{
 local_geary(x, W, nsim = 999, alternative = "two.sided", p.adjust = "none",
-            alpha = 0.05, variables = "columns", multivariate = FALSE)
+            alpha = 0.05, variables = "columns", multivariate = FALSE,
+            group = NULL)
 }
 \arguments{
   \item{x, W, nsim, alternative, p.adjust, alpha, variables}{as for
@@ -28,6 +29,12 @@ local_geary(x, W, nsim = 999, alternative = "two.sided", p.adjust = "none",
     of \code{x}; \code{TRUE} for one test of all of them, the statistic the
     mean of the columns' \eqn{c_i}, as \pkg{spdep}'s \code{localC()} of a
     matrix. \code{x} must then have no constant column.}
+  \item{group}{\code{NULL} (the default), or the group (sample, such as a
+    tissue section) of each point: a factor, a character or an integer
+    vector with a value per row of \code{W}, as
+    \code{\link{spatial_weights}} takes it, whose \code{W} links no two
+    groups. Each group is then read as if tested alone: see
+    \sQuote{Several samples}.}
 }
 \details{
   Each variable is standardised as \pkg{spdep}'s \code{localC()}
@@ -65,6 +72,22 @@ local_geary(x, W, nsim = 999, alternative = "two.sided", p.adjust = "none",
   \code{"Negative"}. For all variables at once, \code{"Positive"} below the
   expectation and \code{"Negative"} above it. Points without neighbours are
   \code{"Isolated"}.
+  \strong{Several samples.} With \code{group}, each variable is centred
+  and scaled within each group (its mean, its sum of squares and the
+  number of points, in every moment, are those of the point's group), and
+  a point's permutations draw its neighbours' values from the other
+  points of its own group only; the clusters are then found as without
+  groups, the p-values adjusted over all points. Each group's rows are
+  those of the test of its points alone, \code{W[g == k, g == k]}, the
+  loop a user would write; with permutations, also their draws, where
+  the loop sets the seed once before it and takes the groups in the order
+  of their levels (each group draws its table of permutations in turn, a
+  group without any point with neighbours none). A \code{W} that links
+  points of two groups is an error that names a pair of them (of class
+  \code{"quorvex_error_W"}); a point whose group is \code{NA} is an error
+  that names it (\code{"quorvex_error_points"}). A variable that is
+  constant within some groups only has \code{NaN} statistics at their
+  points. A group of one point is an island (\code{"Isolated"}).
 }
 \value{
   For a vector \code{x}, or \code{multivariate = TRUE}, a data frame with a

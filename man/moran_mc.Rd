@@ -14,7 +14,7 @@
 }
 \usage{
 moran_mc(x, W, nsim, alternative = "greater", variables = "columns",
-         p.adjust = "none")
+         p.adjust = "none", group = NULL)
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
@@ -34,6 +34,11 @@ moran_mc(x, W, nsim, alternative = "greater", variables = "columns",
   \item{p.adjust}{\code{"none"} (the default) or a method of
     \code{\link[stats]{p.adjust}}, for a column \code{p.adjusted} of
     the tests of many variables.}
+  \item{group}{\code{NULL} (the default), or the group (sample, such as a
+    tissue section) of each point: a factor, a character or an integer
+    vector with a value per row of \code{W}, as
+    \code{\link{spatial_weights}} takes it. Each group is then tested alone, on its block of \code{W}, its points
+    permuted among themselves.}
 }
 \details{
   \code{W} is read as in \code{\link{moran_test}} (a zero weight, stored
@@ -96,6 +101,16 @@ moran_mc(x, W, nsim, alternative = "greater", variables = "columns",
   \code{variable}, \code{I} (the observed statistic), \code{rank} (its
   rank among the \code{nsim + 1}, ties averaged) and \code{p.value}, and
   \code{p.adjusted} after it when \code{p.adjust} names a method.
+
+  With \code{group}, a data frame of a row per group (and variable):
+  \code{group} first, then the columns of a matrix's result (\code{I},
+  \code{rank}, \code{p.value}; \code{variable} for a matrix or data
+  frame), the p-values adjusted over all the rows. Each group's rows are
+  those of \code{moran_mc()} of its points alone, draws included when the
+  seed is set once before the loop over the groups in the order of their
+  levels (without a future plan, or under one: as each group alone
+  draws). A \code{W} that links two groups is an error that names a pair
+  of points; a point whose group is \code{NA} is an error that names it.
 }
 \section{Under a future plan}{
   \strong{The results depend on whether a plan is set.} Without a

@@ -13,7 +13,8 @@
 }
 \usage{
 moran_test(x, W, alternative = "greater", randomisation = TRUE,
-           variables = "columns", p.adjust = "none", group = NULL)
+           variables = "columns", p.adjust = "none", group = NULL,
+           pooled = FALSE)
 }
 \arguments{
   \item{x}{a numeric vector (integers included) with one finite value per
@@ -55,6 +56,9 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
     with a value per row of \code{W}, as \code{\link{spatial_weights}}
     takes it. Each group is then tested alone, on its block of \code{W}
     and its points' values.}
+  \item{pooled}{with \code{group}, \code{TRUE} to add the test of all
+    groups together: on the whole (block) \code{W}, each variable centred
+    within its group. \code{FALSE} (the default) without.}
 }
 \details{
   The neighbours of point \eqn{i} are the points \eqn{j} with
@@ -172,6 +176,18 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
   of them (of class \code{"quorvex_error_W"}), as its links across would
   otherwise be dropped in silence; an error of a group's test (a group of
   too few points with neighbours, a constant variable) says which group.
+
+  With \code{pooled = TRUE}, the rows of the groups are followed by those
+  of the test of all groups at once, whose \code{group} is \code{NA}: the
+  statistic on the whole \code{W}, each variable less its mean in each
+  group. Centred over all points instead (the test without \code{group}),
+  a variable without pattern whose level alone differs between sections
+  looks clustered, as a point's neighbours all lie in its own section: a
+  variable 1.5 times higher in one of two sections that overlap can get a
+  p-value of \eqn{10^{-14}}{1e-14} without groups and of 0.2 centred
+  within them. The moments of the pooled test are those of
+  randomisation over all points, which takes the groups' centred values
+  as exchangeable.
 }
 \value{
   For a vector \code{x}, a list of class \code{"htest"}, whose fields have
