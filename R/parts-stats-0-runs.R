@@ -1,0 +1,110 @@
+# The statistics on W in parts (a "weights_parts", parts-2-manifest.R): the
+# work over the parts, each read where it lies by the process that uses it,
+# and the rows of W that every statistic starts from. The statistics
+# themselves are in parts-stats-global.R and parts-stats-local.R; each is
+# the package's engine (stat-engine.R, stat-local.R) applied to the rows of
+# one part at a time, its shares added in the session in the parts' order.
+#
+# Glossary of the parts-stats-*.R files:
+#   part    as in parts-0-build.R: its own points `rows`, R = t(W[rows, ])
+#           and C = W[, rows], read by read_part();
+#   share   what a part gives of a sum over W's entries (of a quadratic
+#           form, of S1, of the column sums of W*): the sum over the
+#           entries of its rows, or of its columns;
+#   run     consecutive parts that one future reads, one after the other;
+#           its result is a list of one result a part, so that how the
+#           parts are cut into runs (by the number of workers) changes no
+#           sum: the session adds the shares part by part.
+#   stand-in  an n x n dgCMatrix without entries, with W's names, given to
+#           the checks of the variables (test_variables()), which then
+#           speak of W's rows and names as for any W.
+
+# The results of fun(part, shared) for each part k (part = read_part(Wp,
+# k)), in the parts' order: the parts in runs of about the same number of
+# links (split_units(), one or a few a worker), a run a piece of
+# run_pieces(), so in this process without a plan. `cost` multiplies each
+# part's links, for the work a link takes (the number of variables, of
+# simulations). `fun` is a function of the package's namespace, so that a
+# worker is sent its name, Wp, the run's numbers and `shared`. `finish`,
+# where given, is then called on the run's list of results with `shared`,
+# to work on all of them at once (a part's result may then hold its part's
+# matrices, which stay in the worker), and gives the run's results.
+over_parts <- function(Wp, fun, shared, label, cost = 1, finish = NULL) {
+    count <- part_count(Wp)
+    if (count == 0L) return(list())
+    links <- Wp$parts$column_links + (if (Wp$sections == 3L) Wp$parts$links else 0) + Wp$parts$points
+    runs <- split_units(links * cost, plan_workers())
+    pieces <- lapply(runs, function(r) list(Wp = Wp, parts = r, fun = fun, finish = finish))
+    done <- run_pieces(pieces, parts_piece, shared, length(runs), label)
+    do.call(c, done)
+}
+
+# A run of parts: each read and given to the piece's function in turn,
+# with its number as `number`.
+parts_piece <- function(piece, shared, step = NULL) {
+    out <- lapply(piece$parts, function(k) piece$fun(c(read_part(piece$Wp, k), list(number = k)), shared))
+    if (!is.null(piece$finish)) out <- piece$finish(out, shared)
+    if (!is.null(step)) step()
+    out
+}
+
+# The parts' rows of W as every statistic begins with them: for each point
+# its row sum `r`, its number of neighbours `k` and the sum of its squared
+# weights `squares`; with `self` (Gi*), those of its row less its own
+# entry, with its largest weight `largest` (see self_shares()). Checked and
+# standardised by standardise_rows() for `needed` points with neighbours
+# and `what`, as prepare_weights() does for any W.
+parts_rows <- function(Wp, needed, what, self = FALSE) {
+    n <- Wp$n
+    r <- squares <- largest <- numeric(n)
+    k <- integer(n)
+    for (row in over_parts(Wp, part_rows, list(self = self), "Rows of W in parts")) {
+        r[row$rows] <- row$r
+        k[row$rows] <- row$k
+        squares[row$rows] <- row$squares
+        if (self) largest[row$rows] <- row$largest
+    }
+    check_row_sums(r)
+    c(standardise_rows(r, needed, what), list(r = r, k = k, squares = squares, largest = largest))
+}
+
+# A part's share of parts_rows(): its rows are the columns of R.
+part_rows <- function(part, shared) {
+    R <- part$R
+    if (shared$self) R <- part_off_diagonal(R, part$rows)
+    m <- length(part$rows)
+    largest <- NULL
+    if (shared$self) {
+        # Assigned in increasing order, the last, the largest, stays.
+        largest <- numeric(m)
+        by_size <- order(R@x)
+        largest[rep.int(seq_len(m), diff(R@p))[by_size]] <- R@x[by_size]
+    }
+    list(rows = part$rows, r = colSums(R), k = diff(R@p), squares = colSums(R * R), largest = largest)
+}
+
+# R, a part's rows of W as columns, less the entries of its points with
+# themselves.
+part_off_diagonal <- function(R, rows) {
+    column <- rep.int(seq_along(rows), diff(R@p))
+    keep <- R@i + 1L != rows[column]
+    if (all(keep)) return(R)
+    new("dgCMatrix", i = R@i[keep], p = c(0L, cumsum(tabulate(column[keep], length(rows)))), x = R@x[keep],
+        Dim = R@Dim, Dimnames = R@Dimnames)
+}
+
+# The stand-in for W in the checks of the variables.
+parts_stand_in <- function(Wp) {
+    n <- Wp$n
+    names <- Wp$names
+    new("dgCMatrix", i = integer(0), p = integer(n + 1L), x = numeric(0), Dim = c(n, n),
+        Dimnames = if (is.null(names)) list(NULL, NULL) else list(names, names))
+}
+
+# Stops for `group` with W in parts: the groups' blocks are not cut out of
+# parts.
+check_parts_group <- function(group) {
+    if (!is.null(group)) {
+        stopf("'group' is not taken with W in parts: test each group on weights in parts of its own", class = "W")
+    }
+}

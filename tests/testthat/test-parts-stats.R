@@ -1,0 +1,115 @@
+# The statistics on W in parts: each function given a "weights_parts"
+# gives the results of the same dgCMatrix W to a relative 1e-12, on points
+# in the plane with names, on longitude and latitude and with points
+# without neighbours, cut into several parts; and the same bits whatever
+# the plan.
+
+skip_on_memcheck()
+
+skip_unless_plans <- function() {
+    skip_on_cran()
+    skip_if_not_installed("future")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
+            "the workers would run outside the checked build")
+}
+
+under_plan <- function(strategy, ..., code) {
+    old <- future::plan(strategy, ...)
+    on.exit(future::plan(old), add = TRUE)
+    code
+}
+
+# Points of a few kinds, each with W in parts of at most 40 points and the
+# dgCMatrix W, and variables of which some are smooth in space: named
+# points in the plane; islands, points far from all others, some of whose
+# rows are empty; and longitude and latitude.
+parts_inputs <- local({
+    made <- NULL
+    function() {
+        if (!is.null(made)) return(made)
+        set.seed(39)
+        plane <- matrix(runif(2 * 200), ncol = 2, dimnames = list(sprintf("p%d", 1:200), NULL))
+        islands <- rbind(plane[1:150, ], cbind(runif(6, 5, 50), runif(6, 5, 50)))
+        rownames(islands) <- NULL
+        inputs <- list(plane = list(plane, 0.15), islands = list(islands, 0.15))
+        if (requireNamespace("sf", quietly = TRUE)) {
+            lonlat <- data.frame(lon = runif(180, -20, 20), lat = runif(180, 30, 60))
+            inputs$lonlat <- list(sf::st_as_sf(lonlat, coords = 1:2, crs = 4326), 6e5)
+        }
+        made <<- lapply(inputs, function(input) {
+            Wp <- with_tuning(list(part_points = 40L), suppressWarnings(spatial_weights(input[[1]], input[[2]],
+                                                                                       parts = TRUE)))
+            W <- suppressWarnings(spatial_weights(input[[1]], input[[2]], sparse = TRUE))
+            n <- nrow(W)
+            at <- if (inherits(input[[1]], "sf")) sf::st_coordinates(input[[1]]) else input[[1]]
+            X <- cbind(smooth = at[, 1] + at[, 2] + rnorm(n, sd = 0.1), noise = rnorm(n), counts = rpois(n, 2))
+            rownames(X) <- rownames(W)
+            list(Wp = Wp, W = W, X = X)
+        })
+        made
+    }
+})
+
+expect_parts_equal <- function(on_parts, on_matrix) {
+    expect_equal(on_parts, on_matrix, tolerance = 1e-12)
+}
+
+test_that("the inputs are cut into several parts, islands among their points", {
+    for (input in parts_inputs()) expect_gt(quorvex:::part_count(input$Wp), 3L)
+    expect_true(any(Matrix::rowSums(parts_inputs()$islands$W) == 0))
+})
+
+test_that("Moran's I and Geary's C on parts are those of the dgCMatrix W, of any variables and orientation", {
+    cases <- list(
+        list("a matrix", function(X) X, "columns"),
+        list("one variable", function(X) X[, "smooth"], "columns"),
+        list("a data frame", function(X) as.data.frame(X), "columns"),
+        list("variables in rows", function(X) t(X), "rows"),
+        list("a sparse matrix", function(X) Matrix::Matrix(X * (X[, "counts"] > 1), sparse = TRUE), "columns"))
+    for (name in names(parts_inputs())) {
+        input <- parts_inputs()[[name]]
+        for (case in cases) {
+            x <- case[[2]](input$X)
+            for (test in list(moran_test, geary_test)) {
+                for (randomisation in c(TRUE, FALSE)) {
+                    on_parts <- test(x, input$Wp, randomisation = randomisation, variables = case[[3]],
+                                     alternative = "two.sided")
+                    on_matrix <- test(x, input$W, randomisation = randomisation, variables = case[[3]],
+                                      alternative = "two.sided")
+                    if (inherits(on_parts, "htest")) on_parts$data.name <- on_matrix$data.name
+                    expect_parts_equal(on_parts, on_matrix)
+                }
+            }
+        }
+    }
+})
+
+test_that("the global tests on parts warn and stop as on the dgCMatrix W", {
+    input <- parts_inputs()$plane
+    X <- cbind(input$X, flat = 1)
+    expect_warning(moran_test(X, input$Wp), class = "quorvex_warning_constant")
+    expect_error(moran_test(input$X[-1, ], input$Wp), "'x' has 199 rows but 'W' has 200 rows",
+                 class = "quorvex_error_x")
+    expect_error(geary_test(input$X[200:1, ], input$Wp), class = "quorvex_error_x")
+    expect_error(moran_test(input$X, input$Wp, group = rep(1:2, 100)), class = "quorvex_error_W")
+})
+
+test_that("the spatial lag on parts is that of the dgCMatrix W, a vector for a vector", {
+    for (input in parts_inputs()) {
+        expect_parts_equal(spatial_lag(input$Wp, input$X), spatial_lag(input$W, input$X))
+        expect_parts_equal(spatial_lag(input$Wp, input$X[, 2]), spatial_lag(input$W, input$X[, 2]))
+    }
+    expect_error(spatial_lag(parts_inputs()$plane$Wp, 1:3), class = "quorvex_error_x")
+})
+
+test_that("every statistic on parts gives the same bits under a plan of two workers", {
+    skip_unless_plans()
+    input <- parts_inputs()$islands
+    run <- function() {
+        with_tuning(list(plan_work = 1), list(
+            moran = moran_test(input$X, input$Wp), geary = geary_test(input$X, input$Wp),
+            lag = spatial_lag(input$Wp, input$X)))
+    }
+    alone <- run()
+    expect_identical(under_plan(future::multisession, workers = 2, code = run()), alone)
+})
