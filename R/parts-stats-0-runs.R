@@ -50,8 +50,9 @@ parts_piece <- function(piece, shared, step = NULL) {
 
 # The parts' rows of W as every statistic begins with them: for each point
 # its row sum `r`, its number of neighbours `k` and the sum of its squared
-# weights `squares`; with `self` (Gi*), those of its row less its own
-# entry, with its largest weight `largest` (see self_shares()). Checked and
+# weights `squares`; with `self` (Gi*), its largest weight `largest` (see
+# self_shares(): W in parts, as spatial_weights() builds it, has no point
+# among its own neighbours, so its rows need not lose their diagonal). Checked and
 # standardised by standardise_rows() for `needed` points with neighbours
 # and `what`, as prepare_weights() does for any W.
 parts_rows <- function(Wp, needed, what, self = FALSE) {
@@ -71,7 +72,6 @@ parts_rows <- function(Wp, needed, what, self = FALSE) {
 # A part's share of parts_rows(): its rows are the columns of R.
 part_rows <- function(part, shared) {
     R <- part$R
-    if (shared$self) R <- part_off_diagonal(R, part$rows)
     m <- length(part$rows)
     largest <- NULL
     if (shared$self) {
@@ -81,16 +81,6 @@ part_rows <- function(part, shared) {
         largest[rep.int(seq_len(m), diff(R@p))[by_size]] <- R@x[by_size]
     }
     list(rows = part$rows, r = colSums(R), k = diff(R@p), squares = colSums(R * R), largest = largest)
-}
-
-# R, a part's rows of W as columns, less the entries of its points with
-# themselves.
-part_off_diagonal <- function(R, rows) {
-    column <- rep.int(seq_along(rows), diff(R@p))
-    keep <- R@i + 1L != rows[column]
-    if (all(keep)) return(R)
-    new("dgCMatrix", i = R@i[keep], p = c(0L, cumsum(tabulate(column[keep], length(rows)))), x = R@x[keep],
-        Dim = R@Dim, Dimnames = R@Dimnames)
 }
 
 # The stand-in for W in the checks of the variables.

@@ -50,6 +50,11 @@ parts_inputs <- local({
     }
 })
 
+with_seed_of <- function(seed, code) {
+    set.seed(seed)
+    code
+}
+
 expect_parts_equal <- function(on_parts, on_matrix) {
     expect_equal(on_parts, on_matrix, tolerance = 1e-12)
 }
@@ -102,13 +107,34 @@ test_that("the spatial lag on parts is that of the dgCMatrix W, a vector for a v
     expect_error(spatial_lag(parts_inputs()$plane$Wp, 1:3), class = "quorvex_error_x")
 })
 
+test_that("the local tests on parts are those of the dgCMatrix W, their permutations from the same seed", {
+    cases <- list(
+        list("local Moran's I", function(X, W) local_moran(X, W, nsim = 99, alternative = "greater")),
+        list("bivariate local Moran's I", function(X, W) local_moran(X[, 1], W, nsim = 99, y = X[, 2])),
+        list("Gi", function(X, W) local_g(X, W, nsim = 99)),
+        list("Gi* of the nearest neighbour's weight", function(X, W) local_g(X[, "counts"], W, nsim = 49, star = TRUE)),
+        list("Gi* of a share, without permutations", function(X, W) local_g(X, W, star = 0.3)))
+    for (input in parts_inputs()) {
+        for (case in cases) {
+            set.seed(8)
+            on_parts <- case[[2]](input$X, input$Wp)
+            set.seed(8)
+            expect_parts_equal(on_parts, case[[2]](input$X, input$W))
+        }
+    }
+    expect_error(local_moran(parts_inputs()$plane$X * 0, parts_inputs()$plane$Wp), "only constant columns",
+                 class = "quorvex_error_x")
+})
+
 test_that("every statistic on parts gives the same bits under a plan of two workers", {
     skip_unless_plans()
     input <- parts_inputs()$islands
     run <- function() {
         with_tuning(list(plan_work = 1), list(
             moran = moran_test(input$X, input$Wp), geary = geary_test(input$X, input$Wp),
-            lag = spatial_lag(input$Wp, input$X)))
+            lag = spatial_lag(input$Wp, input$X),
+            local = with_seed_of(3, local_moran(input$X, input$Wp, nsim = 49)),
+            g = with_seed_of(3, local_g(input$X, input$Wp, nsim = 49, star = TRUE))))
     }
     alone <- run()
     expect_identical(under_plan(future::multisession, workers = 2, code = run()), alone)
