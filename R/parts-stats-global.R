@@ -37,22 +37,13 @@ parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisa
     n <- Wp$n
     assumption <- if (randomisation) "randomisation" else "normality"
     what <- sprintf("the variance of %s under %s", statistic, assumption)
-    w <- parts_rows(Wp, if (randomisation) 4L else 2L, what)
     batches <- feature_batches(n, vars$count)
     if (length(batches) == 0L) batches <- list(integer(0))
     read <- function(j) list(X = vars$columns(j))
-    shared <- list(batches = batches, read = read, d = w$d, linked = w$linked, weighted = weighted)
-    shares <- over_parts(Wp, part_global, shared, "Global tests on parts", cost = max(1L, vars$count),
-                         finish = run_global_batches)
-    column_sums <- numeric(n)
-    S1 <- 0
-    for (s in shares) {
-        column_sums[s$rows] <- s$column_sums
-        S1 <- S1 + s$S1
-    }
-    w$column_sums <- column_sums
-    w$S1 <- S1
-    w$S2 <- sum((w$linked + column_sums)^2)
+    prepared <- parts_prepare(Wp, if (randomisation) 4L else 2L, what, batches, read, weighted,
+                              cost = max(1L, vars$count))
+    w <- prepared$w
+    shares <- prepared$shares
     # The centred sums of each batch come with the first part's share.
     first <- shares[[1L]]$batches
     add <- function(field, b) Reduce(`+`, lapply(shares, function(s) s$quads[[b]][[field]]))
@@ -74,6 +65,48 @@ parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisa
                                isTRUE(vars$rows))
     }
     c(res, list(table = vars$table, labels = vars$labels, m = w$m, n = n))
+}
+
+# W prepared for the global tests from its parts (as prepare_global()
+# prepares a W, without `first` and `quad`): the rows first, then one pass
+# over the parts for the column sums of W*, S1 and the shares of each of
+# the `batches` of variables (read by `read`), which come back as
+# `shares`, a list a part.
+parts_prepare <- function(Wp, needed, what, batches = list(), read = NULL, weighted = FALSE, cost = 1) {
+    n <- Wp$n
+    w <- parts_rows(Wp, needed, what)
+    shared <- list(batches = batches, read = read, d = w$d, linked = w$linked, weighted = weighted)
+    shares <- over_parts(Wp, part_global, shared, "Global tests on parts", cost = cost, finish = run_global_batches)
+    column_sums <- numeric(n)
+    S1 <- 0
+    for (s in shares) {
+        column_sums[s$rows] <- s$column_sums
+        S1 <- S1 + s$S1
+    }
+    w$column_sums <- column_sums
+    w$S1 <- S1
+    w$S2 <- sum((w$linked + column_sums)^2)
+    w$entries <- sum(Wp$parts$column_links)
+    list(w = w, shares = shares)
+}
+
+# The quadratic forms z'W*z of the columns of a matrix Z on W in parts, as
+# the prepared W's `quad` gives them: each part read in turn, its shares
+# added in the parts' order. Its environment holds Wp and d alone, so that
+# a worker of a plan that is sent it reads the parts itself.
+parts_quad <- function(Wp, d) {
+    force(Wp)
+    force(d)
+    function(Z) {
+        total <- numeric(ncol(Z))
+        for (k in seq_len(part_count(Wp))) {
+            part <- read_part(Wp, k)
+            Rs <- part$R
+            Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
+            total <- total + colSums(Z[part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, Z)))
+        }
+        total
+    }
 }
 
 # A part's shares of the global tests. With its rows of W* (R's columns
@@ -137,3 +170,97 @@ parts_lag <- function(Wp, X) {
 }
 
 part_lag <- function(part, shared) list(rows = part$rows, lag = as.matrix(crossprod(part$R, shared$X)))
+
+# ---- The permutation test -----------------------------------------------------
+
+# moran_mc() on W in parts, as moran_mc_impl() on the dgCMatrix W: the
+# draws are the engine's (permutation_statistics()), made in this process
+# without a plan, those of the dgCMatrix W; each product of the permuted
+# variables with W* is taken part by part (parts_quad()), in this process
+# or, under a plan, in the worker that takes the block of simulations.
+moran_mc_parts <- function(x, Wp, nsim, alternative, xname, wname, variables, p.adjust) {
+    alternative <- check_alternative(alternative)
+    nsim <- check_nsim(nsim, 1L)
+    rows <- check_orientation(variables)
+    method <- check_p_adjust(p.adjust)
+    vars <- test_variables(x, parts_stand_in(Wp), "Moran's I", rows)
+    vars$W <- NULL
+    n <- Wp$n
+    check_nsim_permutations(nsim, n, "values of 'x'")
+    w <- parts_prepare(Wp, 1L, "Moran's I")$w
+    w$quad <- parts_quad(Wp, w$d)
+    sims <- permutation_statistics(vars, w, n, nsim, keep_all = !vars$table)
+    if (vars$table) {
+        out <- data.frame(variable = vars$labels, I = sims$observed, rank = sims$rank,
+                          p.value = mc_p_value(sims$rank, nsim, alternative), stringsAsFactors = FALSE)
+        warn_constant(vars$labels[sims$constant], isTRUE(vars$rows))
+        return(adjust_p_values(out, method))
+    }
+    res <- c(sims$all[-1L], sims$all[1L])
+    rank <- rank(res)[nsim + 1]
+    structure(list(
+        statistic = c(statistic = res[nsim + 1]),
+        parameter = c("observed rank" = rank),
+        p.value = mc_p_value(rank, nsim, alternative),
+        alternative = alternative,
+        method = "Monte-Carlo simulation of Moran I",
+        data.name = paste0(xname, "\nweights: ", wname, "\nnumber of simulations + 1: ", nsim + 1, "\n"),
+        res = res),
+        class = c("htest", "mc.sim"))
+}
+
+# ---- Pairs of features --------------------------------------------------------
+
+# bivariate_moran() on W in parts: the prepared lags of prepare_lags(),
+# W* Z from each part's rows and t(W*) Z from each part's columns, each
+# product shared out over the parts (over_parts()); the features, their
+# products and permutations the engine's (stat-bivariate.R), in this
+# process.
+bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, alternative, xname, yname) {
+    rows <- check_orientation(variables)
+    alternative <- check_alternative(alternative)
+    nsim <- check_nsim(nsim, 0L)
+    if (nsim > 0 && is.null(pairs)) stopf("'pairs' must be given with 'nsim'")
+    if (nsim == 0 && !is.null(pairs)) {
+        stopf("'pairs' chooses the pairs of the permutation tests, which run only with 'nsim' > 0")
+    }
+    what <- "the bivariate Moran's I"
+    stand_in <- parts_stand_in(Wp)
+    xs <- bivariate_features(x, stand_in, what, rows, xname, "x")
+    ys <- if (same) xs else bivariate_features(y, stand_in, what, rows, yname, "y")
+    w <- parts_prepare(Wp, 1L, what)$w
+    w <- c(w[c("linked", "d", "m", "column_sums")], list(lag = function(Z) parts_products(Wp, w$d, Z, FALSE),
+                                                         lag_t = function(Z) parts_products(Wp, w$d, Z, TRUE)))
+    n <- Wp$n
+    if (nsim > 0) {
+        pairs <- check_pairs(pairs, xs$vars$labels, ys$vars$labels)
+        check_nsim_permutations(nsim, n, "points")
+        return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
+    }
+    bivariate_matrices(xs, ys, w, n)
+}
+
+# W* Z, or with `transpose` t(W*) Z, of a dense matrix Z on W in parts: a
+# part gives the rows of its own points, from its rows of W (R) or its
+# columns (C).
+parts_products <- function(Wp, d, Z, transpose) {
+    out <- matrix(0, Wp$n, ncol(Z))
+    shared <- list(d = d, Z = Z, transpose = transpose)
+    for (s in over_parts(Wp, part_products, shared, "Lags on parts", cost = ncol(Z))) out[s$rows, ] <- s$product
+    out
+}
+
+part_products <- function(part, shared) {
+    d <- shared$d
+    if (shared$transpose) {
+        M <- part$C
+        M@x <- M@x * d[M@i + 1L]
+    } else {
+        M <- part$R
+        M@x <- M@x * rep.int(d[part$rows], diff(M@p))
+    }
+    list(rows = part$rows, product = as.matrix(crossprod(M, shared$Z)))
+}
+
+# The lag W* z of a vector z on W in parts, its rows checked for `what`.
+parts_scaled_lag <- function(Wp, z, what) parts_rows(Wp, 0L, what)$d * as.vector(parts_lag(Wp, z))

@@ -126,6 +126,31 @@ test_that("the local tests on parts are those of the dgCMatrix W, their permutat
                  class = "quorvex_error_x")
 })
 
+test_that("moran_mc(), bivariate_moran() and moran_plot() on parts are those of the dgCMatrix W", {
+    named <- function(res) {
+        res$data.name <- NULL
+        res
+    }
+    cases <- list(
+        list("permutations of many variables", function(X, W) moran_mc(X, W, nsim = 49)),
+        list("permutations of one", function(X, W) named(moran_mc(X[, 1], W, nsim = 49, alternative = "less"))),
+        list("all pairs of x", function(X, W) bivariate_moran(X, W)),
+        list("x against y", function(X, W) bivariate_moran(X[, 1:2], W, y = X[, 3, drop = FALSE])),
+        list("a sparse x", function(X, W) bivariate_moran(Matrix::Matrix(X * (X > 0.5), sparse = TRUE), W)),
+        list("permutations of pairs", function(X, W) {
+            bivariate_moran(X, W, nsim = 49, pairs = cbind(c("smooth", "noise"), c("counts", "smooth")))
+        }),
+        list("the scatterplot", function(X, W) moran_plot(X[, "smooth"], W, labels = 3, plot = FALSE)))
+    for (input in parts_inputs()) {
+        for (case in cases) {
+            set.seed(8)
+            on_parts <- case[[2]](input$X, input$Wp)
+            set.seed(8)
+            expect_parts_equal(on_parts, case[[2]](input$X, input$W))
+        }
+    }
+})
+
 test_that("every statistic on parts gives the same bits under a plan of two workers", {
     skip_unless_plans()
     input <- parts_inputs()$islands
@@ -133,9 +158,14 @@ test_that("every statistic on parts gives the same bits under a plan of two work
         with_tuning(list(plan_work = 1), list(
             moran = moran_test(input$X, input$Wp), geary = geary_test(input$X, input$Wp),
             lag = spatial_lag(input$Wp, input$X),
+            pairs = bivariate_moran(input$X, input$Wp),
             local = with_seed_of(3, local_moran(input$X, input$Wp, nsim = 49)),
             g = with_seed_of(3, local_g(input$X, input$Wp, nsim = 49, star = TRUE))))
     }
     alone <- run()
     expect_identical(under_plan(future::multisession, workers = 2, code = run()), alone)
+    # Under a plan, moran_mc() draws each block of simulations from a stream
+    # of its own, on parts as on the dgCMatrix W.
+    mc <- function(W) with_tuning(list(plan_work = 1), with_seed_of(3, moran_mc(input$X, W, nsim = 19)))
+    under_plan(future::multisession, workers = 2, code = expect_parts_equal(mc(input$Wp), mc(input$W)))
 })
