@@ -42,11 +42,49 @@ over_parts <- function(Wp, fun, shared, label, cost = 1, finish = NULL) {
 # A run of parts: each read and given to the piece's function in turn,
 # with its number as `number`.
 parts_piece <- function(piece, shared, step = NULL) {
-    out <- lapply(piece$parts, function(k) piece$fun(c(read_part(piece$Wp, k), list(number = k)), shared))
+    out <- lapply(piece$parts, function(k) piece$fun(c(read_checked(piece$Wp, k), list(number = k)), shared))
     if (!is.null(piece$finish)) out <- piece$finish(out, shared)
     if (!is.null(step)) step()
     out
 }
+
+# Part k of Wp, read_part()'s, through the process's store of parts
+# (held_parts): while its file stays as it was when it was last read (of
+# the same size and time of change, and listed with the same checksum), its
+# checksum is not computed again, and a part read before, where the parts
+# held take at most held_bytes, is not read again. A statistic passes over
+# the parts two or three times, and a worker takes part in many
+# statistics: at n = 5000 a part's checksum and reading cost as much as a
+# global test on the dgCMatrix W.
+read_checked <- function(Wp, k) {
+    entry <- Wp$parts[k, ]
+    path <- file.path(Wp$folder, entry$file)
+    seen <- file.info(path, extra_cols = FALSE)[c("size", "mtime")]
+    mark <- paste(entry$checksum, seen$size, format(as.numeric(seen$mtime), digits = 17))
+    before <- held_parts$marks[[path]]
+    if (identical(before, mark) && !is.null(held_parts$parts[[path]])) return(held_parts$parts[[path]])
+    part <- read_part(Wp, k, verify = !identical(before, mark))
+    held_parts$marks[[path]] <- mark
+    size <- if (is.na(seen$size)) Inf else seen$size
+    if (held_parts$bytes + size > held_bytes) {
+        held_parts$parts <- list()
+        held_parts$bytes <- 0
+    }
+    if (size <= held_bytes) {
+        held_parts$parts[[path]] <- part
+        held_parts$bytes <- held_parts$bytes + size
+    }
+    part
+}
+
+# The parts found whole in this process, by path: the marks of their files
+# when they were (`marks`), and some of the parts themselves (`parts`, of
+# `bytes` in their files).
+held_parts <- new.env(parent = emptyenv())
+held_parts$marks <- list()
+held_parts$parts <- list()
+held_parts$bytes <- 0
+held_bytes <- 2^25
 
 # The parts' rows of W as every statistic begins with them: for each point
 # its row sum `r`, its number of neighbours `k` and the sum of its squared
@@ -80,7 +118,9 @@ part_rows <- function(part, shared) {
         by_size <- order(R@x)
         largest[rep.int(seq_len(m), diff(R@p))[by_size]] <- R@x[by_size]
     }
-    list(rows = part$rows, r = colSums(R), k = diff(R@p), squares = colSums(R * R), largest = largest)
+    r <- colSums(R)
+    R@x <- R@x * R@x
+    list(rows = part$rows, r = r, k = diff(R@p), squares = colSums(R), largest = largest)
 }
 
 # The stand-in for W in the checks of the variables.

@@ -100,7 +100,7 @@ parts_quad <- function(Wp, d) {
     function(Z) {
         total <- numeric(ncol(Z))
         for (k in seq_len(part_count(Wp))) {
-            part <- read_part(Wp, k)
+            part <- read_checked(Wp, k)
             Rs <- part$R
             Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
             total <- total + colSums(Z[part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, Z)))
@@ -127,8 +127,10 @@ part_global <- function(part, shared) {
     Cs <- C
     Cs@x <- C@x * d[C@i + 1L]
     column_sums <- colSums(Cs)
-    A <- Rs + Cs
-    list(number = part$number, rows = rows, column_sums = column_sums, S1 = sum(A@x^2) / 2, Rs = Rs,
+    # W's pattern is symmetric where it comes from distances: its rows and
+    # columns then hold the same entries, and A those of either.
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) Rs@x + Cs@x else (Rs + Cs)@x
+    list(number = part$number, rows = rows, column_sums = column_sums, S1 = sum(A^2) / 2, Rs = Rs,
          g = shared$linked[rows] + column_sums, quads = list(), batches = list())
 }
 
