@@ -1,16 +1,19 @@
-# The global tests and the spatial lag on W in parts (the nouns are those of
-# parts-stats-0-runs.R): moran_test(), geary_test() and spatial_lag() given
-# a "weights_parts" come here. The prepared W of the engine (stat-engine.R)
-# is made of the parts' shares: the row sums first (parts_rows()), then in
-# one pass over the parts, each run reading its parts once, the column sums
-# of W*, S1, and for every batch of variables the quadratic forms z'W*z and
-# (Geary's C) the sums of z^2 times the row and column sums of W*. The
-# moments, p-values and results are the engine's own.
+# The global tests, the permutation test, the pairs of features, General G
+# and the spatial lag on W in parts (the nouns are those of
+# parts-stats-0-runs.R): moran_test(), geary_test(), moran_mc(),
+# bivariate_moran(), general_g_test(), spatial_lag() and moran_plot()'s lag
+# given a "weights_parts" come here. The prepared W of the engine
+# (stat-engine.R) is made of the parts' shares: the row sums first
+# (parts_rows()), then the column sums of W* and S1 in one pass over the
+# parts; the variables' quadratic forms z'W*z in runs of variables, one a
+# worker, each run passing over all parts. The moments, p-values and
+# results are the engine's own.
 #
 # What crosses between processes: to each future Wp (the manifest), the
-# reciprocals of the row sums (n doubles) and the variables (forked workers
-# read them from the session's memory); back, for each part, its points'
-# column sums of W* and, per variable, a few sums.
+# reciprocals of the row sums (n doubles) and, where they take them, the
+# variables (forked workers read them from the session's memory); back,
+# for each part, its points' row or column sums or lags, and for each
+# variable a few sums.
 
 # moran_test() and geary_test() on W in parts, as moran_test_impl() and
 # geary_test_impl() on the dgCMatrix W: `statistic` "I" or "C".
@@ -30,26 +33,20 @@ global_test_parts <- function(x, Wp, statistic, alternative, randomisation, vari
     global_result(res, "C", "Geary C", text, randomisation, xname, wname, res$n, method)
 }
 
-# global_test() on W in parts: the same list, from the same moments.
+# global_test() on W in parts: the same list, from the same moments. W is
+# prepared from the parts (parts_prepare()); the variables' sums are the
+# engine's batch_sums() of each batch, whose quadratic forms come from the
+# parts (variable_pieces()).
 parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisation, weighted, rows) {
     vars <- test_variables(x, parts_stand_in(Wp), name, rows)
     vars$W <- NULL
     n <- Wp$n
     assumption <- if (randomisation) "randomisation" else "normality"
     what <- sprintf("the variance of %s under %s", statistic, assumption)
+    w <- parts_prepare(Wp, if (randomisation) 4L else 2L, what)
     batches <- feature_batches(n, vars$count)
     if (length(batches) == 0L) batches <- list(integer(0))
-    read <- function(j) list(X = vars$columns(j))
-    prepared <- parts_prepare(Wp, if (randomisation) 4L else 2L, what, batches, read, weighted,
-                              cost = max(1L, vars$count))
-    w <- prepared$w
-    shares <- prepared$shares
-    # The centred sums of each batch come with the first part's share.
-    first <- shares[[1L]]$batches
-    add <- function(field, b) Reduce(`+`, lapply(shares, function(s) s$quads[[b]][[field]]))
-    parts <- lapply(seq_along(batches), function(b) {
-        c(first[[b]], list(quad = add("quad", b), weighted = if (weighted) add("weighted", b)))
-    })
+    parts <- variable_pieces(Wp, w, batches, function(j) vars$columns(j), weighted)
     gather <- function(field) unname(unlist(lapply(parts, `[[`, field)))
     keep <- gather("keep")
     sums <- list(zz = gather("zz"), z4 = gather("z4"), quad = gather("quad"), weighted = gather("weighted"))
@@ -69,17 +66,13 @@ parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisa
 
 # W prepared for the global tests from its parts (as prepare_global()
 # prepares a W, without `first` and `quad`): the rows first, then one pass
-# over the parts for the column sums of W*, S1 and the shares of each of
-# the `batches` of variables (read by `read`), which come back as
-# `shares`, a list a part.
-parts_prepare <- function(Wp, needed, what, batches = list(), read = NULL, weighted = FALSE, cost = 1) {
+# over the parts for the column sums of W* and S1.
+parts_prepare <- function(Wp, needed, what) {
     n <- Wp$n
     w <- parts_rows(Wp, needed, what)
-    shared <- list(batches = batches, read = read, d = w$d, linked = w$linked, weighted = weighted)
-    shares <- over_parts(Wp, part_global, shared, "Global tests on parts", cost = cost, finish = run_global_batches)
     column_sums <- numeric(n)
     S1 <- 0
-    for (s in shares) {
+    for (s in over_parts(Wp, part_global, list(d = w$d), "Global tests on parts")) {
         column_sums[s$rows] <- s$column_sums
         S1 <- S1 + s$S1
     }
@@ -87,7 +80,25 @@ parts_prepare <- function(Wp, needed, what, batches = list(), read = NULL, weigh
     w$S1 <- S1
     w$S2 <- sum((w$linked + column_sums)^2)
     w$entries <- sum(Wp$parts$column_links)
-    list(w = w, shares = shares)
+    w
+}
+
+# A part's shares of the prepared W. With its rows of W* (R's columns times
+# d) and its columns of W* (C's rows times d), A = W*[rows, ] +
+# t(W*[, rows]) as columns gives its share of S1 = sum(A^2) / 2; the column
+# sums of W* at its points come from C.
+part_global <- function(part, shared) {
+    d <- shared$d
+    R <- part$R
+    C <- part$C
+    Rs <- R
+    Rs@x <- R@x * rep.int(d[part$rows], diff(R@p))
+    Cs <- C
+    Cs@x <- C@x * d[C@i + 1L]
+    # W's pattern is symmetric where it comes from distances: its rows and
+    # columns then hold the same entries, and A those of either.
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) Rs@x + Cs@x else (Rs + Cs)@x
+    list(rows = part$rows, column_sums = colSums(Cs), S1 = sum(A^2) / 2)
 }
 
 # The quadratic forms z'W*z of the columns of a matrix Z on W in parts, as
@@ -109,52 +120,49 @@ parts_quad <- function(Wp, d) {
     }
 }
 
-# A part's shares of the global tests. With its rows of W* (R's columns
-# times d) and its columns of W* (C's rows times d), A = W*[rows, ] +
-# t(W*[, rows]) as columns gives its share of S1 = sum(A^2) / 2; the column
-# sums of W* at its points come from C. A batch's quadratic forms z'W*z
-# take the rows' lags, z[rows] d[rows] t(R) z; Geary's sums the squares of
-# z at its points. The centred batch (centre_columns(), the engine's
-# batch_sums()) is made once for all parts of the run: the batches' sums
-# are those of run_global_batches().
-part_global <- function(part, shared) {
-    rows <- part$rows
-    d <- shared$d
-    R <- part$R
-    C <- part$C
-    Rs <- R
-    Rs@x <- R@x * rep.int(d[rows], diff(R@p))
-    Cs <- C
-    Cs@x <- C@x * d[C@i + 1L]
-    column_sums <- colSums(Cs)
-    # W's pattern is symmetric where it comes from distances: its rows and
-    # columns then hold the same entries, and A those of either.
-    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) Rs@x + Cs@x else (Rs + Cs)@x
-    list(number = part$number, rows = rows, column_sums = column_sums, S1 = sum(A^2) / 2, Rs = Rs,
-         g = shared$linked[rows] + column_sums, quads = list(), batches = list())
+# The sums of each batch of variables (read by `read`), as the engine's
+# batch_sums() gives them on the prepared W `w`: the batches in runs, one
+# for each worker (in this process without a plan), each run's variables
+# centred there and their quadratic forms z'W*z taken part by part, every
+# part read once for as many of the run's batches as hold about
+# held_values values. A variable's sum is added over the parts in their
+# order, wherever it is computed.
+variable_pieces <- function(Wp, w, batches, read, weighted) {
+    n <- Wp$n
+    runs <- split_units(lengths(batches) * (w$entries + 16 * n), plan_workers())
+    pieces <- lapply(runs, function(r) list(batches = batches[r]))
+    shared <- list(Wp = Wp, read = read, w = w[c("linked", "d", "column_sums")], weighted = weighted)
+    done <- run_pieces(pieces, variables_piece, shared, length(runs), "Global tests on parts")
+    do.call(c, done)
 }
 
-# The shares of every batch of variables on a run of parts (`held`, what
-# part_global() gave of each), once all its parts are read: each batch
-# read and centred once (centre_columns(), as the engine's batch_sums()
-# takes it), its sums then taken part by part. The first part also gives
-# the centred sums over all points, which do not depend on W.
-run_global_batches <- function(held, shared) {
-    for (b in seq_along(shared$batches)) {
-        centred <- centre_columns(shared$read(shared$batches[[b]])$X)
-        keep <- !centred$constant
-        z <- centred$z[, keep, drop = FALSE]
-        for (h in seq_along(held)) {
-            part <- held[[h]]
-            own <- z[part$rows, , drop = FALSE]
-            held[[h]]$quads[[b]] <- list(quad = colSums(own * as.matrix(crossprod(part$Rs, z))),
-                                         weighted = if (shared$weighted) colSums(own * own * part$g))
-            if (part$number == 1L) {
-                held[[h]]$batches[[b]] <- list(keep = keep, zz = centred$zz[keep], z4 = centred$z4[keep])
+held_values <- 2^24
+
+variables_piece <- function(piece, shared, step = NULL) {
+    Wp <- shared$Wp
+    d <- shared$w$d
+    batches <- piece$batches
+    width <- max(1L, held_values %/% max(1L, Wp$n * max(lengths(batches))))
+    out <- list()
+    for (first in seq.int(1L, length(batches), by = width)) {
+        chunk <- first:min(first + width - 1L, length(batches))
+        centred <- lapply(batches[chunk], function(j) centre_columns(shared$read(j)))
+        z <- lapply(centred, function(c) c$z[, !c$constant, drop = FALSE])
+        quads <- lapply(z, function(zb) numeric(ncol(zb)))
+        for (k in seq_len(part_count(Wp))) {
+            part <- read_checked(Wp, k)
+            Rs <- part$R
+            Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
+            for (b in seq_along(z)) {
+                quads[[b]] <- quads[[b]] + colSums(z[[b]][part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, z[[b]])))
             }
         }
+        out <- c(out, lapply(seq_along(chunk), function(b) {
+            batch_sums(centred[[b]], shared$w, function(zb) quads[[b]], shared$weighted)
+        }))
     }
-    lapply(held, function(h) h[c("rows", "column_sums", "S1", "quads", "batches")])
+    if (!is.null(step)) step()
+    out
 }
 
 # ---- The spatial lag ----------------------------------------------------------
@@ -189,7 +197,7 @@ moran_mc_parts <- function(x, Wp, nsim, alternative, xname, wname, variables, p.
     vars$W <- NULL
     n <- Wp$n
     check_nsim_permutations(nsim, n, "values of 'x'")
-    w <- parts_prepare(Wp, 1L, "Moran's I")$w
+    w <- parts_prepare(Wp, 1L, "Moran's I")
     w$quad <- parts_quad(Wp, w$d)
     sims <- permutation_statistics(vars, w, n, nsim, keep_all = !vars$table)
     if (vars$table) {
@@ -230,7 +238,7 @@ bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, altern
     stand_in <- parts_stand_in(Wp)
     xs <- bivariate_features(x, stand_in, what, rows, xname, "x")
     ys <- if (same) xs else bivariate_features(y, stand_in, what, rows, yname, "y")
-    w <- parts_prepare(Wp, 1L, what)$w
+    w <- parts_prepare(Wp, 1L, what)
     w <- c(w[c("linked", "d", "m", "column_sums")], list(lag = function(Z) parts_products(Wp, w$d, Z, FALSE),
                                                          lag_t = function(Z) parts_products(Wp, w$d, Z, TRUE)))
     n <- Wp$n
@@ -266,3 +274,105 @@ part_products <- function(part, shared) {
 
 # The lag W* z of a vector z on W in parts, its rows checked for `what`.
 parts_scaled_lag <- function(Wp, z, what) parts_rows(Wp, 0L, what)$d * as.vector(parts_lag(Wp, z))
+
+# ---- General G ------------------------------------------------------------------
+
+# general_g_test() on W in parts, W's weights as they are: its constants S0,
+# S1 and S2 and each variable's x'Wx from the parts' shares (one pass, after
+# the rows), the power sums from the engine's general_g_columns() on the
+# stand-in, whose x'Wx is then that of the parts; the moments, checks and
+# result as on the dgCMatrix W.
+general_g_parts <- function(x, Wp, alternative, variables, p.adjust, xname, wname) {
+    alternative <- check_alternative(alternative)
+    rows <- check_choice(variables, c("columns", "rows"), "variables", last = " or ") == "rows"
+    method <- check_p_adjust(p.adjust)
+    if (is.numeric(x) && is.null(dim(x)) && length(x) > 0L && !anyNA(x) && all(x == 0)) {
+        stopf("'x' is all zero: General G is undefined", class = "x")
+    }
+    stand_in <- parts_stand_in(Wp)
+    vars <- test_variables(x, stand_in, "General G", rows)
+    n <- Wp$n
+    w <- parts_rows(Wp, 0L, "General G")
+    m <- w$m
+    if (m < 4L) {
+        stopf("the variance of General G needs at least 4 points with neighbours; 'W' has %d", m, class = "W")
+    }
+    batches <- feature_batches(n, vars$count)
+    shares <- over_parts(Wp, part_general_g, list(batches = batches, read = vars$columns), "General G on parts",
+                         cost = max(1L, vars$count), finish = run_general_g)
+    column_sums <- numeric(n)
+    for (s in shares) column_sums[s$rows] <- s$column_sums
+    add <- function(f) Reduce(`+`, lapply(shares, f))
+    constants <- list(m = m, S0 = add(function(s) s$S0), S1 = add(function(s) s$S1),
+                      S2 = sum((w$r + column_sums)^2))
+    parts <- lapply(seq_along(batches), function(b) {
+        columns <- general_g_columns(vars$columns(batches[[b]]), stand_in, w$linked)
+        columns$G <- add(function(s) s$G[[b]])
+        columns
+    })
+    gather <- function(field) unlist(lapply(parts, `[[`, field))
+    negative <- gather("negative")
+    if (any(negative)) {
+        if (!vars$table) stopf("'x' has negative values: General G needs non-negative values", class = "x")
+        stopf("'x' has negative values in %s: General G needs non-negative values: %s",
+              if (rows) "rows" else "columns", name_list(vars$labels[negative]), class = "x")
+    }
+    res <- general_g_moments(gather("G"), gather("sx"), gather("sx2"), gather("sx3"), gather("sx4"), constants)
+    undefined <- !is.finite(res$G) | gather("constant")
+    res <- lapply(res, function(v) replace(v, undefined, NA_real_))
+    if (!vars$table && undefined) {
+        stopf("'x' has fewer than two non-zero values at the points with neighbours: General G is undefined",
+              class = "x")
+    }
+    if (any(undefined)) {
+        warnf("'x' has columns that are constant or have fewer than two non-zero values at the points with neighbours, whose tests are NA: %s",
+              name_list(vars$labels[undefined]), class = "constant")
+    }
+    if (any(res$variance < 0, na.rm = TRUE)) {
+        warnf("the variance of General G is negative%s: 'x' and 'W' do not meet the assumptions of the test under randomisation",
+              if (vars$table) paste0(" for columns ", name_list(vars$labels[which(res$variance < 0)])) else "",
+              class = "variance")
+    }
+    deviate <- (res$G - res$expectation) / sqrt(ifelse(res$variance < 0, NaN, res$variance))
+    p <- normal_p_value(deviate, alternative)
+    if (vars$table) {
+        out <- data.frame(variable = vars$labels, G = res$G, expectation = res$expectation,
+                          variance = res$variance, statistic = deviate, p.value = p, stringsAsFactors = FALSE)
+        if (method != "none") out$p.adjusted <- stats::p.adjust(out$p.value, method)
+        return(out)
+    }
+    structure(list(
+        statistic = c("Global G statistic standard deviate" = deviate),
+        p.value = p,
+        estimate = c("Global G statistic" = res$G, Expectation = res$expectation, Variance = res$variance),
+        alternative = alternative,
+        method = "Getis-Ord global G statistic",
+        data.name = paste0(xname, "\nweights: ", wname, if (m < n) "\nn reduced by no-neighbour observations", "\n")),
+        class = "htest")
+}
+
+# A part's shares of W's constants, its weights as they are: S0, S1 (from
+# W[rows, ] + t(W[, rows]) as columns) and the column sums at its points.
+part_general_g <- function(part, shared) {
+    R <- part$R
+    C <- part$C
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) R@x + C@x else (R + C)@x
+    list(rows = part$rows, S0 = sum(R@x), S1 = sum(A^2) / 2, column_sums = colSums(C), R = R, G = list())
+}
+
+# Each batch's x'Wx by part, on the run's parts, the batch read and scaled
+# once as general_g_columns() scales it (by a power of two near each
+# column's largest value).
+run_general_g <- function(held, shared) {
+    for (b in seq_along(shared$batches)) {
+        X <- shared$read(shared$batches[[b]])
+        largest <- apply(X, 2L, max)
+        scale <- ifelse(largest > 0, 2^floor(log2(pmax(largest, .Machine$double.xmin))), 1)
+        X <- X / rep(scale, each = nrow(X))
+        for (h in seq_along(held)) {
+            part <- held[[h]]
+            held[[h]]$G[[b]] <- colSums(X[part$rows, , drop = FALSE] * as.matrix(crossprod(part$R, X)))
+        }
+    }
+    lapply(held, function(h) h[c("rows", "S0", "S1", "column_sums", "G")])
+}

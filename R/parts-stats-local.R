@@ -63,18 +63,19 @@ local_test_parts <- function(x, Wp, nsim, alternative, p.adjust, alpha, variable
     local_result(vars, keep, exact, simulated, statistic, w$linked, alternative, method, alpha, Wp$names)
 }
 
-# local_permutations() on W in parts: the table of draws and what every
+# local_permutations() on W in parts (with `groups`, the sums of
+# permute_combined()): the table of draws and what every
 # piece needs (local_shared()) made here, each part's points tested where
 # the part is read (part_permutations()), the results put in their rows.
-parts_permutations <- function(Wp, w, Z, lz, nsim, orientation) {
+parts_permutations <- function(Wp, w, Z, lz, nsim, orientation, groups = NULL) {
     n <- nrow(Z)
     kmax <- max(w$k)
     draws <- local_draws(n, kmax, nsim)
-    shared <- list(local = local_shared(draws, Z, kmax), lz = lz, orientation = orientation, d = w$d,
+    shared <- list(local = local_shared(draws, Z, kmax, groups, orientation), lz = lz, orientation = orientation, d = w$d,
                    linked = w$linked)
     rm(draws)
     done <- over_parts(Wp, part_permutations, shared, "Local permutations on parts", cost = nsim * ncol(Z))
-    above <- below <- means <- variances <- matrix(NA_real_, n, ncol(Z))
+    above <- below <- means <- variances <- matrix(NA_real_, n, if (is.null(groups)) ncol(Z) else length(groups))
     for (s in done[lengths(done) > 1L]) {
         above[s$points, ] <- s$above
         below[s$points, ] <- s$below
@@ -104,4 +105,87 @@ part_permutations <- function(part, shared) {
     hits <- own_draws(shared$local$draws, w, points)
     piece <- local_piece(w, shared$lz, shared$orientation, hits, points, seq_along(points), compact = TRUE)
     c(list(points = points), permute_batches(piece, shared$local))
+}
+
+# ---- Local Geary's c ----------------------------------------------------------
+
+# local_geary() on W in parts: the lags of the terms z and z^2 from the
+# parts, each point's c_i from its part's rows (part_geary()), its moments
+# and groups from the engine's geary_exact() on the stand-in, whose c_i are
+# then replaced by the parts' (and the deviates and groups that take them);
+# the permutations are the engine's sums of the terms' lags, by part.
+local_geary_parts <- function(x, Wp, nsim, alternative, p.adjust, alpha, variables, multivariate) {
+    alternative <- check_alternative(alternative)
+    method <- check_p_adjust(p.adjust)
+    alpha <- check_alpha(alpha)
+    nsim <- as.integer(check_nsim(nsim, 0L))
+    multivariate <- check_flag(multivariate, "multivariate")
+    rows <- check_orientation(variables)
+    statistic <- if (multivariate) local_geary_multivariate else local_geary_statistic
+    stand_in <- parts_stand_in(Wp)
+    vars <- test_variables(x, stand_in, statistic$name, rows)
+    n <- Wp$n
+    if (n < 3L) stopf("%s needs at least 3 points; 'W' has %d", statistic$name, n, class = "W")
+    w <- parts_rows(Wp, 1L, statistic$name)
+    w$Wi <- w$r * w$d
+    w$Wi2 <- w$squares * w$d^2
+    check_permutable(w, n, nsim, alpha)
+    centred <- centre_columns(vars$columns(seq_len(vars$count)))
+    keep <- which(!centred$constant)
+    if (length(keep) == 0L) {
+        stopf("'x' has only constant columns: %s is undefined", statistic$name, class = "x")
+    }
+    if (multivariate && length(keep) < vars$count) {
+        stopf("'x' has constant columns: %s is undefined: %s", statistic$name,
+              name_list(vars$labels[-keep]), class = "x")
+    }
+    q <- length(keep)
+    Z <- centred$z[, keep, drop = FALSE] / rep(sqrt(centred$zz[keep] / (n - 1)), each = n)
+    terms <- cbind(Z, Z * Z)
+    lags <- w$d * parts_lag(Wp, terms)
+    sets <- if (multivariate) list(seq_len(q)) else as.list(seq_len(q))
+    estimates <- matrix(0, n, length(sets))
+    for (s in over_parts(Wp, part_geary, list(Z = Z, sets = sets, d = w$d), "Local Geary's c on parts", cost = q)) {
+        estimates[s$rows, ] <- s$sums
+    }
+    exact <- lapply(seq_along(sets), function(k) {
+        set <- sets[[k]]
+        e <- geary_exact(Z[, set, drop = FALSE], lags[, set, drop = FALSE], c(w, list(S = stand_in)), n,
+                         !multivariate)
+        # The stand-in's c_i are zero, never above their expectations: its
+        # groups are those of the points below them.
+        e$estimate <- estimates[, k] / length(set)
+        e$deviate <- (e$estimate - e$expectation) / root(e$variance)
+        e$group[e$estimate > e$expectation] <- "Negative"
+        e
+    })
+    simulated <- if (nsim > 0) {
+        size <- if (multivariate) q else 1
+        coefficients <- cbind(-2 * Z / size, matrix(1 / size, n, q))
+        groups <- lapply(sets, function(set) c(set, q + set))
+        parts_permutations(Wp, w, terms, lags, nsim, coefficients, groups)
+    }
+    if (multivariate) {
+        return(local_frame(exact[[1L]], simulated[[1L]], statistic, w$linked, alternative, method, alpha, Wp$names))
+    }
+    local_result(vars, keep, exact, simulated, statistic, w$linked, alternative, method, alpha, Wp$names)
+}
+
+# A part's sums of w*_ij (z_i - z_j)^2 over its rows, summed over the
+# variables of each set, as geary_exact() sums them over W's rows.
+part_geary <- function(part, shared) {
+    R <- part$R
+    Z <- shared$Z
+    own <- part$rows[rep.int(seq_along(part$rows), diff(R@p))]
+    other <- R@i + 1L
+    sums <- vapply(shared$sets, function(set) {
+        total <- 0
+        for (v in set) {
+            squares <- R
+            squares@x <- R@x * (Z[own, v] - Z[other, v])^2
+            total <- total + shared$d[part$rows] * colSums(squares)
+        }
+        total
+    }, numeric(length(part$rows)))
+    list(rows = part$rows, sums = matrix(sums, length(part$rows)))
 }

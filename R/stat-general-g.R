@@ -12,6 +12,10 @@
 #   which, with W's constants S0, S1 and S2, give G's variance.
 
 general_g_test <- function(x, W, alternative = "greater", variables = "columns", p.adjust = "none") {
+    if (inherits(W, "weights_parts")) {
+        return(general_g_parts(x, W, alternative, variables, p.adjust, deparse1(substitute(x)),
+                               deparse1(substitute(W))))
+    }
     alternative <- check_alternative(alternative)
     rows <- check_choice(variables, c("columns", "rows"), "variables", last = " or ") == "rows"
     method <- check_p_adjust(p.adjust)

@@ -19,13 +19,15 @@ message(sprintf("%d cores", cores))
 med <- function(v) stats::median(v)
 
 # Uniform points in a square of n unit cells with about 30 neighbours a
-# point: the dgCMatrix W, W in parts (of the default part size) and a
+# point: the dgCMatrix W, W in parts of at most `part_points` points and a
 # variable with a trend and noise.
-uniform_case <- function(n) {
+uniform_case <- function(n, part_points = 2^16) {
     set.seed(n)
     side <- sqrt(n)
     xy <- cbind(stats::runif(n, 0, side), stats::runif(n, 0, side))
     threshold <- sqrt(30 / pi)
+    old <- options(quorvex.part_points = part_points)
+    on.exit(options(old))
     list(W = spatial_weights(xy, threshold, sparse = TRUE), Wp = spatial_weights(xy, threshold, parts = TRUE),
          x = (xy[, 1] + xy[, 2]) / side + stats::rnorm(n))
 }
@@ -119,7 +121,7 @@ invisible(gc())
 # ---- n = 1e5 and 1e6, 8 workers -------------------------------------------------
 
 if (cores >= 8) {
-    big <- uniform_case(1e5)
+    big <- uniform_case(1e5, 2^12)
     X <- big$x + matrix(stats::rnorm(1e5 * 1000, sd = 0.5), 1e5, 1000)
     add("moran_test() of 1000 variables, n = 1e5", 8L, paired(function(W) moran_test(X, W), big, 8L, 3),
         "at least 5 times faster")
@@ -146,12 +148,14 @@ lines <- c(
     "",
     sub(", one thread.$", ".", made_by("bench/parts-stats.R", paste("future", utils::packageVersion("future")))),
     sprintf("The machine has %d cores. Each case runs in rounds: the statistic on the dgCMatrix W in one", cores),
-    "process, then on the same W in parts (`spatial_weights(parts = TRUE)`, the default part size) under",
+    "process, then on the same W in parts (`spatial_weights(parts = TRUE)`: at n = 1e5 parts of at most 4096",
+    "points, 25 parts; otherwise the default part size, 2^16 points, one part at n = 5000, 16 at 1e6) under",
     "`plan(multicore, workers = 8)` or, for 1 worker, in one process, on the same data and seed. A time is",
     "the median of its rounds, the ratio the median of the rounds' ratios (the dgCMatrix's time over the",
     "parts'; above 1 the parts are faster). \"Session\" is the part of the time on parts spent outside the",
     "passes over the parts, which the workers share: what stays in the session. Every result on parts",
-    "equals the dgCMatrix's to a relative 1e-12.",
+    "equals the dgCMatrix's to a relative 1e-12. Parts of at most 32 MB in all are kept by the process that",
+    "read them, between the passes of a statistic and from one call to the next.",
     "",
     "| case | workers | dgCMatrix, one process | parts | of which in the session | ratio | target |",
     "|---|---|---|---|---|---|---|",

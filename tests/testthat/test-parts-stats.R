@@ -126,7 +126,7 @@ test_that("the local tests on parts are those of the dgCMatrix W, their permutat
                  class = "quorvex_error_x")
 })
 
-test_that("moran_mc(), bivariate_moran() and moran_plot() on parts are those of the dgCMatrix W", {
+test_that("moran_mc(), bivariate_moran(), moran_plot(), General G and local Geary's c on parts are the dgCMatrix W's", {
     named <- function(res) {
         res$data.name <- NULL
         res
@@ -140,7 +140,11 @@ test_that("moran_mc(), bivariate_moran() and moran_plot() on parts are those of 
         list("permutations of pairs", function(X, W) {
             bivariate_moran(X, W, nsim = 49, pairs = cbind(c("smooth", "noise"), c("counts", "smooth")))
         }),
-        list("the scatterplot", function(X, W) moran_plot(X[, "smooth"], W, labels = 3, plot = FALSE)))
+        list("the scatterplot", function(X, W) moran_plot(X[, "smooth"], W, labels = 3, plot = FALSE)),
+        list("General G of many", function(X, W) general_g_test(abs(X), W)),
+        list("General G of one", function(X, W) named(general_g_test(X[, "counts"], W, alternative = "less"))),
+        list("local Geary's c", function(X, W) local_geary(X, W, nsim = 49)),
+        list("multivariate local Geary's c", function(X, W) local_geary(X, W, nsim = 49, multivariate = TRUE)))
     for (input in parts_inputs()) {
         for (case in cases) {
             set.seed(8)
@@ -168,4 +172,21 @@ test_that("every statistic on parts gives the same bits under a plan of two work
     # of its own, on parts as on the dgCMatrix W.
     mc <- function(W) with_tuning(list(plan_work = 1), with_seed_of(3, moran_mc(input$X, W, nsim = 19)))
     under_plan(future::multisession, workers = 2, code = expect_parts_equal(mc(input$Wp), mc(input$W)))
+})
+
+test_that("a part altered after a statistic has read it is refused by the next", {
+    set.seed(3)
+    points <- matrix(runif(400), ncol = 2)
+    x <- points[, 1] + rnorm(200)
+    folder <- tempfile("quorvex-altered-")
+    on.exit(unlink(folder, recursive = TRUE))
+    Wp <- with_tuning(list(part_points = 40L), spatial_weights(points, 0.15, parts = folder))
+    expect_s3_class(moran_test(x, Wp), "htest")
+    file <- file.path(folder, Wp$parts$file[2])
+    bytes <- readBin(file, "raw", file.size(file))
+    at <- length(bytes) - 3L
+    bytes[at] <- xor(bytes[at], as.raw(1))
+    writeBin(bytes, file)
+    expect_error(moran_test(x, Wp), "part 2 .* has been altered", class = "quorvex_error_W")
+    expect_error(local_moran(x, Wp), "has been altered", class = "quorvex_error_W")
 })
