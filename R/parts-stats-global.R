@@ -247,7 +247,49 @@ bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, altern
         check_nsim_permutations(nsim, n, "points")
         return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
     }
-    bivariate_matrices(xs, ys, w, n)
+    if (!is.null(xs$sparse) || any(xs$raw)) return(bivariate_matrices(xs, ys, w, n))
+    parts_bivariate_matrices(Wp, xs, ys, w, n)
+}
+
+# bivariate_matrices() of a dense x on W in parts: for each batch of y's
+# features, the lags W* Zy from the parts' rows, then, part by part, t(W*)
+# of the lags at the part's points (from its columns) and the products of
+# x's centred features with both at those points, which the session adds
+# in the parts' order: the products of all points, which take most of the
+# time, are shared out with the parts.
+parts_bivariate_matrices <- function(Wp, xs, ys, w, n) {
+    p <- xs$vars$count
+    q <- ys$vars$count
+    I <- L <- matrix(NA_real_, p, q, dimnames = list(xs$vars$labels, ys$vars$labels))
+    centred <- centre_columns(xs$vars$columns(seq_len(p)))
+    scale <- 1 / sqrt(ifelse(xs$constant, NaN, xs$zz))
+    for (j in feature_batches(n, q, tuning("product_values"))) {
+        lag <- w$lag(unit_columns(ys, j))
+        shared <- list(d = w$d, lag = lag, Zx = centred$z)
+        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts", cost = p + ncol(lag)),
+                                   `[[`, "products"))
+        both <- both * scale
+        I[, j] <- both[, seq_along(j)]
+        L[, j] <- both[, length(j) + seq_along(j)] * (n / w$m)
+    }
+    I[, ys$constant] <- NA
+    L[, ys$constant] <- NA
+    constant <- unique(c(xs$vars$labels[xs$constant], ys$vars$labels[ys$constant]))
+    if (length(constant)) {
+        warnf("'x' or 'y' has constant features, whose statistics are NA: %s", name_list(constant),
+              class = "constant")
+    }
+    list(I = I, L = L)
+}
+
+# A part's share of the products of x's centred features with the lags of
+# y's and with t(W*) of those lags, at its points.
+part_bivariate <- function(part, shared) {
+    C <- part$C
+    C@x <- C@x * shared$d[C@i + 1L]
+    rows <- part$rows
+    V <- cbind(shared$lag[rows, , drop = FALSE], as.matrix(crossprod(C, shared$lag)))
+    list(products = crossprod(shared$Zx[rows, , drop = FALSE], V))
 }
 
 # W* Z, or with `transpose` t(W*) Z, of a dense matrix Z on W in parts: a
