@@ -15,10 +15,10 @@
 #            points once; the split depends only on the points, the
 #            threshold and part_points (the most points a part holds where
 #            a cell does not hold more), never on the workers.
-#   box      the cells of a part's own points: a range of cells along the
-#            grid's first axis, whole tile columns, and, where one tile
-#            column holds more than part_points points, a range along its
-#            second axis.
+#   band     consecutive tile columns along the grid's first axis, cut
+#            along its second axis into boxes.
+#   box      the cells of a part's own points: a band's range of cells
+#            along the first axis and a range along the second.
 #   ring     the points within a cell of the box, whose rows hold the rest
 #            of the part's columns; their own neighbours lie within two
 #            cells of it, and a part's piece holds those points only.
@@ -44,18 +44,18 @@
 # `overwrite`. `sections` 2 writes the parts' columns alone (the dgCMatrix
 # path under a plan, weights-sparse-parts.R).
 build_parts <- function(points, threshold, folder, resume = FALSE, overwrite = FALSE, sections = 3L,
-                        limit = tuning("part_points"), boxes = NULL) {
+                        limit = tuning("part_points")) {
     plain <- points$threshold(threshold)
     check_flag(resume, "resume")
     check_flag(overwrite, "overwrite")
     folder <- parts_folder(folder)
     coords <- points$coords
     n <- nrow(coords)
-    unplaced <- unplaced_points(coords, "they have no neighbours; drop them before computing the weights and testing")
+    unplaced <- unname(unplaced_points(coords, "they have no neighbours; drop them before computing the weights and testing"))
     described <- threshold_text(threshold, points$unit_text)
     warn_reach(points, plain, described)
     grid <- cell_grid(coords, plain, points$sphere, which(!unplaced))
-    plan <- plan_split(coords, grid, unplaced, limit, boxes)
+    plan <- plan_split(coords, grid, unplaced, limit)
     grid <- NULL
     Wp <- new_manifest(folder, n, points$ids, plain, described, points$sphere, sections,
                        lengths(plan$rows), fingerprint(coords))
@@ -93,8 +93,11 @@ parts_folder <- function(folder) {
 # A sum of each axis of the finite coordinates, which tells weights of
 # other points apart when a build is resumed.
 fingerprint <- function(coords) {
-    coords[!is.finite(coords)] <- 0
-    paste(sprintf("%a", colSums(coords)), collapse = " ")
+    sums <- vapply(seq_len(ncol(coords)), function(a) {
+        v <- coords[, a]
+        sum(v[is.finite(v)])
+    }, 0)
+    paste(sprintf("%a", sums), collapse = " ")
 }
 
 # The parts' table of the manifest, each part's links and checksum NA where
@@ -149,68 +152,58 @@ prepare_folder <- function(Wp, rows, resume, overwrite) {
 # The parts of the points: their own points (`rows`, a list of increasing
 # indices), and for the parts of space their boxes (a row each: the first
 # and last cell along the first axis, along the second, -Inf and Inf for
-# all) with the grid; the points without finite coordinates, and all
-# points where the grid holds the calls themselves, are cut into parts of
-# `limit` consecutive points. `boxes`, where given, are the boxes of the
-# parts of space (whole tile columns), as the dgCMatrix path under a plan
-# cuts them.
-plan_split <- function(coords, grid, unplaced, limit, boxes = NULL) {
+# all) with the grid and the points' cells along those axes; the points
+# without finite coordinates, and all points where the grid holds the calls
+# themselves, are cut into parts of `limit` consecutive points.
+plan_split <- function(coords, grid, unplaced, limit) {
     n <- nrow(coords)
     chunks <- function(points) unname(split(points, (seq_along(points) - 1L) %/% limit))
     if (is.null(grid$X)) {
         return(list(rows = chunks(seq_len(n)), whole = TRUE, boxes = NULL, grid = grid))
     }
     at <- floor(cell_positions(grid$X, grid, min(2L, length(grid$axes))))
-    second <- if (ncol(at) > 1L) at[, 2L] else numeric(nrow(at))
-    if (is.null(boxes)) boxes <- split_boxes(at[, 1L] %/% 2, second, limit)
-    # Each point is in the box whose start, by tile column and then by cell
-    # along the second axis, is the last one not after it.
+    storage.mode(at) <- "integer"
+    second <- if (ncol(at) > 1L) at[, 2L] else integer(nrow(at))
+    boxes <- split_boxes(at[, 1L] %/% 2L, second, limit, ncol(at) > 1L)
+    # Each point is in the box whose start, by band and then by cell along
+    # the second axis, is the last one not after it.
+    bands <- unique(boxes[, 1L])
     stride <- if (ncol(at) > 1L) grid$sizes[2L] else 1
-    starts <- boxes[, 1L] %/% 2 * stride + pmax(boxes[, 3L], 0)
-    of <- findInterval(at[, 1L] %/% 2 * stride + second, starts)
+    starts <- match(boxes[, 1L], bands) * stride + pmax(boxes[, 3L], 0)
+    of <- findInterval(findInterval(at[, 1L], bands) * stride + second, starts)
+    second <- NULL
     rows <- unname(split(grid$points, factor(of, levels = seq_len(nrow(boxes)))))
     list(rows = c(rows, chunks(which(unplaced))), whole = FALSE, boxes = boxes, grid = grid, at = at)
 }
 
-# The boxes of the points of tile columns `column` (from 0) and second
-# cells `second`: consecutive tile columns while they hold `limit` points
-# together, and a column that holds more on its own cut along the second
-# axis, while its cells hold `limit` points (a cell is never cut).
-split_boxes <- function(column, second, limit) {
-    per_column <- tabulate(column + 1, max(column) + 1)
-    used <- which(per_column > 0L) - 1
-    counts <- per_column[used + 1]
-    boxes <- list()
-    first <- NA
-    held <- 0
-    close <- function(last) {
-        if (!is.na(first)) boxes[[length(boxes) + 1L]] <<- c(2 * first, 2 * last + 1, -Inf, Inf)
-        first <<- NA
-        held <<- 0
-    }
-    previous <- NA
-    for (c in seq_along(used)) {
-        if (counts[c] > limit) {
-            close(previous)
-            cells <- second[column == used[c]]
-            per_cell <- table(cells)
-            values <- as.numeric(names(per_cell))
-            group <- greedy_groups(as.numeric(per_cell), limit)
-            ends <- c(which(diff(group) != 0), length(group))
-            begins <- c(1L, ends[-length(ends)] + 1L)
-            for (g in seq_along(ends)) {
-                low <- if (g == 1L) -Inf else values[begins[g]]
-                high <- if (g == length(ends)) Inf else values[ends[g]]
-                boxes[[length(boxes) + 1L]] <- c(2 * used[c], 2 * used[c] + 1, low, high)
-            }
-        } else {
-            if (!is.na(first) && held + counts[c] > limit) close(previous)
-            if (is.na(first)) first <- used[c]
-            held <- held + counts[c]
-        }
-        previous <- used[c]
-    }
-    close(previous)
+# The boxes of the points of tile columns `column` (from 0) and cells
+# `second` along the second axis (`across`, where there is one): bands of
+# consecutive tile columns, each cut along the second axis into boxes of
+# `limit` points at most (a cell is never cut). A band holds about as many
+# boxes as there are bands, so that a box of evenly spread points is about
+# as long as it is wide and its ring, which its worker computes besides,
+# is small; a band without a second axis is one box.
+split_boxes <- function(column, second, limit, across) {
+    per_column <- tabulate(column + 1L, max(column) + 1L)
+    used <- which(per_column > 0L) - 1L
+    counts <- per_column[used + 1L]
+    band <- if (across) limit * max(1, floor(sqrt(length(column) / limit))) else limit
+    of <- greedy_groups(counts, band)
+    ends <- c(which(diff(of) != 0L), length(of))
+    begins <- c(1L, ends[-length(ends)] + 1L)
+    boxes <- lapply(seq_along(ends), function(b) {
+        first <- used[begins[b]]
+        last <- used[ends[b]]
+        if (!across || sum(counts[begins[b]:ends[b]]) <= limit) return(c(2 * first, 2 * last + 1, -Inf, Inf))
+        per_cell <- table(second[column >= first & column <= last])
+        values <- as.numeric(names(per_cell))
+        group <- greedy_groups(as.numeric(per_cell), limit)
+        stops <- c(which(diff(group) != 0L), length(group))
+        starts <- c(1L, stops[-length(stops)] + 1L)
+        low <- c(-Inf, values[starts[-1L]])
+        high <- c(values[stops[-length(stops)]], Inf)
+        cbind(2 * first, 2 * last + 1, low, high, deparse.level = 0)
+    })
     do.call(rbind, boxes)
 }
 
@@ -279,14 +272,15 @@ plan_pieces <- function(plan, coords, todo, folder, count) {
 
 # The manifest's rows of the parts built by the pieces, in this process
 # without a plan (a piece a part, which copies the least of the points),
-# otherwise in pieces of several parts, parts_per_worker for each worker,
-# each in a future that a stopped job gives up (send_pieces(),
-# plan-futures.R). A piece's result is a data frame of a row a part,
+# otherwise in pieces of consecutive parts, about four for each worker, so
+# that a worker that is free takes the next while many parts do not each
+# pay for a future; each in a future that a stopped job gives up
+# (send_pieces(), plan-futures.R). A piece's result is a data frame of a row a part,
 # without the bulk of a result (fields "i" and "x"), which comes back whole
 # through the future.
 run_part_pieces <- function(plan, coords, todo, folder, shared) {
     workers <- plan_workers()
-    count <- if (workers <= 1L) length(todo) else workers * tuning("parts_per_worker")
+    count <- if (workers <= 1L) length(todo) else 4L * workers
     pieces <- plan_pieces(plan, coords, todo, folder, count)
     if (length(pieces) == 0L) return(list())
     progress <- job_progress(length(pieces), "Weights in parts", least = 1L)

@@ -77,7 +77,7 @@ write_part <- function(path, k, n, rows, columns, by_rows = NULL) {
             writeBin(as.double(s$x), con, size = 8L, endian = "little")
         }
     })
-    data.frame(file = basename(path), points = m, links = links, column_links = length(columns$x),
+    data.frame(file = basename(path), points = m, links = links, column_links = as.numeric(length(columns$x)),
                checksum = unname(tools::md5sum(path)), stringsAsFactors = FALSE)
 }
 

@@ -151,7 +151,8 @@ collect_weights <- function(Wp) {
 
 print.weights_parts <- function(x, ...) {
     links <- sum(x$parts$links)
-    cat(sprintf("Weights of %d points in %d parts, threshold %s (%s), %s links\n", x$n, nrow(x$parts), x$described,
+    cat(sprintf("Weights of %d points in %d %s, threshold %s (%s), %s links\n", x$n, nrow(x$parts),
+                if (nrow(x$parts) == 1L) "part" else "parts", x$described,
                 if (x$lonlat) "on longitude and latitude" else "plane coordinates",
                 format(if (x$sections == 3L) links else sum(x$parts$column_links), big.mark = ",",
                        scientific = FALSE)))

@@ -45,7 +45,8 @@
 #           range of tile columns along the first axis, with the points of
 #           the column on either side (its ring), which hold the rest of its
 #           points' columns of W.
-#   columns the columns of W of a part's own points: its worker's result.
+#   columns the columns of W of a part's own points: what its worker
+#           writes, as a part of W in parts (parts-0-build.R).
 # The sizes are tuning sizes (see tuning_defaults).
 
 # The sparse W of the points (`finite`: the sorted indices of those whose
@@ -67,7 +68,7 @@ build_sparse_weights <- function(coords, threshold, ids, sphere = FALSE,
         parts <- list2env(list(pieces = plan_parts(coords, grid, workers)), parent = emptyenv())
         if (length(parts$pieces) > 1L) {
             grid <- NULL
-            return(join_columns(run_parts(parts, threshold), n, dimnames))
+            return(run_parts(parts, threshold, sphere, n, dimnames))
         }
     }
     calls <- grid_calls(grid)

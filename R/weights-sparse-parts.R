@@ -2,10 +2,11 @@
 # of the glossary in weights-sparse-0-build.R): the points are cut into
 # parts of space with about equal shares of the work, each part is sent to
 # a worker as a piece of its own (send_pieces(), plan-futures.R), and there
-# its calls are planned, run and assembled into its columns of W, which go
-# back through a file where the worker can write one; this process joins
-# the columns into W. The parity of a point's column, and so every bit, is
-# that of its index in W, so W is that of one process.
+# it is built as a part of W in parts (parts-0-build.R), its columns alone,
+# written to a folder in this process's temporary directory; this process
+# then joins the parts' columns into W from their files. The parity of a
+# point's column, and so every bit, is that of its index in W, so W is that
+# of one process.
 
 # The parts of space for the workers of a plan: consecutive ranges of tile
 # columns along the first axis with about equal shares of the work, about
@@ -46,115 +47,38 @@ plan_parts <- function(coords, grid, workers) {
     })
 }
 
-# The columns of the parts (in `parts`, an environment, its field `pieces`,
-# so that each part is let go once sent), each part run by a worker of the
-# plan as run_part(), in a store, an environment (its field
-# `results`, as hand_result() gives them; `files`, the drops they may be
-# left in), so that the join can drop each part's columns once joined. The
-# job's progress follows the parts; if they are not all back when this is
-# left (an interrupt, an error), the workers are told to stop and the
-# drops are removed.
-run_parts <- function(parts, threshold) {
+# The dgCMatrix W of the parts of space of plan_parts() (in `parts`, an
+# environment, its field `pieces`, so that each part is let go once sent):
+# each is made a piece of W in parts of its columns alone, whose points are
+# those of its box and of two cells around it, as plan_parts() gives them,
+# and built by a worker of the plan into a file of a folder in this
+# process's temporary directory; the folder goes once W is joined, or the
+# job is left. The join reads each part's column counts, then its entries
+# into their places (join_parts()), so that the session does no more than
+# place the links: the files were written in this build, so their
+# checksums are not read again.
+run_parts <- function(parts, threshold, sphere, n, dimnames) {
+    folder <- tempfile("quorvex-parts-")
+    dir.create(folder)
+    on.exit(unlink(folder, recursive = TRUE))
     count <- length(parts$pieces)
+    for (k in seq_len(count)) {
+        part <- parts$pieces[[k]]
+        box <- matrix(c(2 * part$columns[1L], 2 * part$columns[2L] + 1, -Inf, Inf), 1L)
+        parts$pieces[[k]] <- list(kind = "space", parts = k, files = file.path(folder, part_file_name(k)),
+                                  coords = part$coords, index = part$index, tiling = part$tiling, grid = part$grid,
+                                  boxes = box)
+    }
+    part <- NULL
     progress <- job_progress(count, "Sparse weights", least = 1L)
     # The workers draw no random numbers for W, but what they load may.
-    sent <- send_pieces(parts, run_part, list(threshold = threshold), progress,
-                        watch = "part of the sparse W", seed = NULL)
-    list2env(sent, parent = emptyenv())
-}
-
-# ---- In a worker -------------------------------------------------------------
-
-# The columns of W of a part (see plan_parts()), in its worker: its points
-# are tiled on the grid, the calls of its own points and of the ring's
-# points beside them are planned and run, and their rows are turned into
-# the columns of W of its own points (assemble_part()). check() is called
-# between the steps (run_watched() gives the part up there), and `step`, if
-# any, is told once the part is done.
-run_part <- function(part, shared, step, check) {
-    tiling <- if (is.null(part$tiling)) part$coords else part$tiling
-    at <- cell_positions(tiling, part$grid)
-    cell <- floor(at[, 1L])
-    first <- 2 * part$columns[1L]
-    last <- 2 * part$columns[2L] + 1
-    # The points of the part's columns, and the ring's points within a
-    # cell of them, whose rows hold the rest of those columns.
-    own <- cell >= first & cell <= last
-    calls <- tile_calls(at, seq_len(nrow(at)), tiling, part$grid, cell >= first - 1 & cell <= last + 1)
-    calls$pad <- part$grid$pad
-    at <- cell <- tiling <- NULL
-    check()
-    batches <- list()
-    keep <- function(rows) {
-        check()
-        batches[[length(batches) + 1L]] <<- rows
-    }
-    for (run in plan_runs(calls)) {
-        run_rows(ready_run(run, part$coords, calls, part$index), shared$threshold, keep)
-    }
-    columns <- assemble_part(batches, calls$own, own, part$index, check)
-    if (!is.null(step)) step()
-    columns
-}
-
-# The columns of W of a part, in its worker, from the kept rows of its calls
-# (`batches`, as run_batch() gives them; the calls' own points `own`, rows
-# of the part's points): the columns of W of the part's own points (flagged
-# in `columns`), as their indices in W, the number of entries of each and
-# the entries' 0-based rows in W and weights, column after column, each
-# column's rows in increasing order. A column's entries are in the rows of
-# its neighbours, which are the part's own points or the ring's. check() is
-# called between the steps, which take a while with many links.
-assemble_part <- function(batches, own, columns, index, check) {
-    counts <- unlist(lapply(batches, `[[`, "counts"), use.names = FALSE)
-    j <- unlist(lapply(batches, `[[`, "j"), use.names = FALSE) + 1L
-    x <- unlist(lapply(batches, `[[`, "x"), use.names = FALSE)
-    batches <- NULL
-    check()
-    r <- rep.int(own, counts)
-    kept <- columns[j]
-    j <- j[kept]
-    r <- r[kept]
-    x <- x[kept]
-    kept <- NULL
-    check()
-    # The part's points are in the order of their indices in W, so their
-    # rows' order is W's.
-    o <- order(j, r, method = "radix")
-    check()
-    mine <- which(columns)
-    list(columns = index[mine], counts = tabulate(j, length(columns))[mine], i = index[r[o]] - 1L,
-         x = x[o])
-}
-
-# ---- The join ---------------------------------------------------------------
-
-# The dgCMatrix W of the columns of its parts, in a store (its field
-# `results`, a list, as hand_result() gives them; `files`, the drops they
-# may be left in): each part's columns are put at their places in the
-# compressed form of W, and each part's are dropped once they are, so that
-# the parts' columns and W are held together but never twice (and columns
-# left in a file are read only when their turn comes).
-join_columns <- function(store, n, dimnames) {
-    files <- store$files
-    on.exit(unlink(files))
-    counts <- integer(n)
-    for (k in seq_along(store$results)) counts[store$results[[k]]$columns] <- store$results[[k]]$counts
-    links <- sum(as.numeric(counts))
-    if (links > tuning("link_limit")) stop_links(n, links)
-    p <- c(0L, cumsum(counts))
-    counts <- NULL
-    i <- integer(links)
-    x <- numeric(links)
-    for (k in seq_along(store$results)) {
-        part <- take_result(store$results[[k]])
-        store$results[k] <- list(NULL)
-        at <- sequence(part$counts, from = p[part$columns] + 1L)
-        i[at] <- part$i
-        x[at] <- part$x
-        part <- at <- NULL
-    }
-    new("dgCMatrix", i = i, p = p, x = x, Dim = c(n, n), Dimnames = dimnames)
+    rows <- send_pieces(parts, build_piece, list(threshold = threshold, n = n, sphere = sphere, sections = 2L),
+                        progress, watch = "part of the sparse W", seed = NULL)$results
+    Wp <- structure(list(n = n, names = NULL, folder = folder, parts = do.call(rbind, rows), sections = 2L),
+                    class = "weights_parts")
+    W <- join_parts(Wp, verify = FALSE)
+    W@Dimnames <- dimnames
+    W
 }
 
 # ---- The work of the columns ------------------------------------------------

@@ -37,6 +37,10 @@
       \eqn{2^{19}}{2^19}: under a future plan, \code{W} is shared out in
       about this many parts of space for each worker, each with at least
       this much work (pairs of points that share a cell).}
+    \item{\code{quorvex.part_points}}{\eqn{2^{16}}{2^16}: W in parts
+      (\code{spatial_weights(parts = )}) holds at most this many points a
+      part, save where one cell of the grid holds more; the split of the
+      points depends on it and on the data alone.}
     \item{\code{quorvex.link_limit}}{\eqn{2^{31} - 1}{2^31 - 1}: the most
       links a sparse \code{W} may hold (that of a \code{"dgCMatrix"}).}
     \item{\code{quorvex.dense_note_bytes}}{\eqn{10^9}{1e9}: a dense

@@ -21,15 +21,23 @@
   two points of different samples are neighbours.
 }
 \usage{
-spatial_weights(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+spatial_weights(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
 
-\method{spatial_weights}{matrix}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
-\method{spatial_weights}{numeric}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
-\method{spatial_weights}{array}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
-\method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
-\method{spatial_weights}{sf}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
-\method{spatial_weights}{sfc}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
-\method{spatial_weights}{default}(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
+\method{spatial_weights}{matrix}(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
+\method{spatial_weights}{numeric}(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
+\method{spatial_weights}{array}(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
+\method{spatial_weights}{data.frame}(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
+\method{spatial_weights}{sf}(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
+\method{spatial_weights}{sfc}(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
+\method{spatial_weights}{default}(x, threshold, sparse = FALSE, coords = NULL, group = NULL,
+    parts = NULL, resume = FALSE, overwrite = FALSE)
 }
 \arguments{
   \item{x}{the points: a numeric (or integer) matrix with one point per row
@@ -53,6 +61,17 @@ spatial_weights(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
     frame or an \pkg{sf} layer, the name of its column that holds them
     (that column is then no coordinate). No link joins two points of
     different groups.}
+  \item{parts}{\code{NULL}, or W built in parts, as files in a folder:
+    \code{TRUE} for a new folder in the session's temporary directory, or
+    the path of a folder, which every worker of the future plan must
+    reach. The result is then the manifest of the parts, a
+    \code{"weights_parts"} object; see \code{\link{weights_parts}}.}
+  \item{resume}{with \code{parts}, \code{TRUE} to finish a build of the
+    same points and threshold that stopped: the whole parts in the folder
+    are kept and only the others are built.}
+  \item{overwrite}{with \code{parts}, \code{TRUE} to replace the parts that
+    the folder holds; without it (or \code{resume}) such a folder is
+    refused.}
 }
 \details{
   Two distinct points are neighbours when their distance is positive and at
@@ -244,7 +263,8 @@ spatial_weights(x, threshold, sparse = FALSE, coords = NULL, group = NULL)
 \seealso{
   \code{\link{rcpp_spatial_weights}} for the matrix routine itself;
   \code{\link{as_listw}} to go on in \pkg{spdep} and \pkg{spatialreg};
-  \code{\link{moran_test}} for Moran's I test on the result.
+  \code{\link{moran_test}} for Moran's I test on the result;
+  \code{\link{weights_parts}} for W in parts.
 }
 \examples{
 # Points with names: the weights can be read by name.

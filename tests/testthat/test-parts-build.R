@@ -96,8 +96,9 @@ test_that("the manifest records the points, the threshold and how the points wer
 
 test_that("a tile column with more points than a part holds is cut along the second axis", {
     set.seed(43)
-    # A strip one tile column wide.
-    strip <- cbind(runif(2000, 0, 0.01), runif(2000))
+    # A dense strip one tile column wide across the first axis, the wider,
+    # beside sparse points.
+    strip <- rbind(cbind(runif(2000, 0, 0.01), runif(2000)), cbind(runif(500, 0, 1.2), runif(500)))
     W <- spatial_weights(strip, 0.02, sparse = TRUE)
     Wp <- build_parts_of(list("strip", strip, 0.02), limit = 300)
     expect_gte(quorvex:::part_count(Wp), 7L)
@@ -143,6 +144,8 @@ test_that("print() and weights_summary() of weights in parts", {
                                   quorvex:::part_count(Wp), format(length(W@x), big.mark = ",")))
     expect_match(out[3L], "^  part-1.bin: [0-9]+ points, [0-9,]+ links$")
     expect_identical(weights_summary(Wp), weights_summary(W))
+    halves <- rep(c("left", "right"), each = 600)
+    expect_identical(weights_summary(Wp, group = halves), weights_summary(W, group = halves))
 })
 
 test_that("spatial_weights(parts = ) refuses what it cannot take", {

@@ -1,0 +1,197 @@
+# W in parts against the sparse W of one process: a million uniform points
+# with about 30 neighbours each, built as parts (`spatial_weights(parts = )`)
+# by 4 and 8 forked workers and by 4 background sessions, each timing
+# followed by that of one process building the dgCMatrix in the same
+# session; the main process's peak growth during a build in parts, in a
+# fresh process; and the sizes that say what a machine holds and what
+# crosses the network: bytes a link on disk, a part, and what each worker
+# is sent. Writes bench/parts-build.md. Skipped, saying so, on fewer than 9
+# cores (8 workers and the main process).
+# Usage: Rscript bench/parts-build.R                 (the whole benchmark)
+#        Rscript bench/parts-build.R peak WORKERS    (one fresh-process measurement)
+args <- commandArgs(trailingOnly = TRUE)
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(bench_dir, "helpers", "methods.R"))
+suppressPackageStartupMessages(library(quorvex))
+
+big_n <- 1e6
+
+# A plan of `workers` workers of the given strategy, its workers started and
+# the package loaded in each before any timing.
+start_plan <- function(strategy, workers) {
+    future::plan(strategy, workers = workers)
+    invisible(future::value(lapply(seq_len(workers), function(i) {
+        future::future(quorvex::rcpp_spatial_weights(matrix(0, 1, 1), 1), seed = NULL)
+    })))
+}
+
+# One measurement in this fresh process: the growth of the peak resident
+# memory of this (the main) process during a build in parts by forked
+# workers, over the resident size just before it (which holds the points),
+# and the bytes of the parts on disk.
+if (length(args) == 2L && args[1] == "peak") {
+    x <- uniform_points(big_n)
+    threshold <- uniform_threshold(big_n)
+    start_plan(future::multicore, as.integer(args[2]))
+    folder <- tempfile("parts-bench-")
+    invisible(gc())
+    writeLines("5", "/proc/self/clear_refs")
+    before <- vm_rss()
+    Wp <- spatial_weights(x, threshold, parts = folder)
+    grown <- vm_hwm() - before
+    cat(grown, sum(file.size(file.path(folder, Wp$parts$file))), "\n")
+    unlink(folder, recursive = TRUE)
+    quit(save = "no")
+}
+
+cores <- parallel::detectCores()
+header <- c("# W in parts", "",
+            sub("one thread\\.$", sprintf("%d cores.", cores),
+                made_by("bench/parts-build.R", c(paste("future", utils::packageVersion("future")),
+                                                 paste("Matrix", utils::packageVersion("Matrix"))))),
+            "")
+if (cores < 9L) {
+    message(sprintf("bench/parts-build.R: skipped, 8 workers and the main process need 9 cores; this machine has %d",
+                    cores))
+    lines <- c(header, sprintf("Not run: 8 workers and the main process need 9 cores; this machine has %d.", cores))
+    writeLines(lines, file.path(bench_dir, "parts-build.md"))
+    quit(save = "no")
+}
+for (p in "future") {
+    if (!requireNamespace(p, quietly = TRUE)) stop("bench/parts-build.R needs ", p, ", which is not installed")
+}
+reps <- 3
+med <- function(v) stats::median(v)
+s <- function(v) sprintf("%.2f s", v)
+targets <- list()
+target <- function(what, goal, figure, met) {
+    targets[[length(targets) + 1L]] <<- sprintf("| %s | %s | %s | %s |", what, goal, figure,
+                                                if (met) "met" else "not met")
+    message(targets[[length(targets)]])
+}
+
+x <- uniform_points(big_n)
+threshold <- uniform_threshold(big_n)
+folder <- tempfile("parts-bench-")
+parts <- function() spatial_weights(x, threshold, parts = folder, overwrite = TRUE)
+alone <- function() {
+    old <- future::plan(future::sequential)
+    on.exit(future::plan(old))
+    spatial_weights(x, threshold, sparse = TRUE)
+}
+
+# ---- The build ------------------------------------------------------------------
+
+reference <- NULL
+checksums <- NULL
+rows <- character(0)
+cases <- list(list("multicore", 4L, 3.5), list("multicore", 8L, 6), list("multisession", 4L, 3))
+for (case in cases) {
+    strategy <- switch(case[[1]], multicore = future::multicore, multisession = future::multisession)
+    start_plan(strategy, case[[2]])
+    t <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("parts", "alone")))
+    for (r in seq_len(reps)) {
+        a <- timed_value(parts())
+        # The plan's workers stay started while one process builds.
+        b <- timed_value(alone())
+        if (is.null(reference)) {
+            reference <- b$value
+            stopifnot(identical(collect_weights(a$value), reference))
+            checksums <- a$value$parts$checksum
+        }
+        stopifnot(identical(a$value$parts$checksum, checksums), identical(b$value, reference))
+        t[r, ] <- c(a$seconds, b$seconds)
+        Wp <- a$value
+        rm(a, b)
+    }
+    future::plan(future::sequential)
+    ratio <- med(t[, "alone"] / t[, "parts"])
+    target(sprintf("n = 1e6, parts with %d `%s` workers against one process building the dgCMatrix (%s against %s)",
+                   case[[2]], case[[1]], s(med(t[, "alone"])), s(med(t[, "parts"]))),
+           sprintf(">= %g", case[[3]]), sprintf("%.2f", ratio), ratio >= case[[3]])
+    rows <- c(rows, sprintf("| %d `%s` | %s | %s | %.2f |", case[[2]], case[[1]], s(med(t[, "parts"])),
+                            s(med(t[, "alone"])), ratio))
+}
+links <- length(reference@x)
+W_bytes <- as.numeric(utils::object.size(reference))
+rm(reference)
+invisible(gc())
+
+# ---- Memory and sizes -------------------------------------------------------------
+
+peaks <- character(0)
+for (workers in c(4L, 8L)) {
+    peak <- child_figures("parts-build.R", "peak", workers)
+    target(sprintf("n = 1e6, parts with %d forked workers: peak growth of the main process over W's %.0f MB",
+                   workers, W_bytes / 1e6), "<= 0.10", sprintf("%.3f", peak[1] / W_bytes), peak[1] / W_bytes <= 0.10)
+    peaks <- c(peaks, sprintf("| %d `multicore` | %.0f MB | %.3f |", workers, peak[1] / 1e6, peak[1] / W_bytes))
+}
+
+# What a worker is sent: the pieces of a plan of 8 workers, as they are made
+# in the session (the coordinates and indices of its parts' points and of
+# those within two cells of them).
+disk <- sum(file.size(file.path(Wp$folder, Wp$parts$file)))
+per_link <- disk / links
+per_part <- disk / nrow(Wp$parts)
+split <- quorvex:::plan_split(x, quorvex:::cell_grid(x, threshold), rep(FALSE, big_n),
+                                            quorvex:::tuning("part_points"))
+pieces <- quorvex:::plan_pieces(split, x, seq_along(split$rows), tempdir(), 8L * 2L)
+sent <- sum(vapply(pieces, function(p) as.numeric(utils::object.size(p)), 0))
+rm(pieces, split)
+sent_per_point <- sent / big_n
+back_per_part <- as.numeric(utils::object.size(Wp$parts[1, ]))
+manifest_per_part <- as.numeric(utils::object.size(Wp$parts)) / nrow(Wp$parts)
+
+# 1e9 points at 30 neighbours on N machines, from these figures.
+n9 <- 1e9
+links9 <- n9 * links / big_n
+parts9 <- n9 / mean(Wp$parts$points)
+scale <- function(N) {
+    sprintf("| %d | %.0f GB | %.1f GB | %.0f | %.1f GB | %.2f MB |", N, links9 * per_link / N / 1e9,
+            n9 * sent_per_point / N / 1e9, parts9 / N, n9 * 16 / 1e9, parts9 * back_per_part / 1e6)
+}
+
+lines <- c(header,
+    "Ratios are medians of the rounds' ratios, each build in parts followed by one process building the",
+    sprintf("dgCMatrix in the same session (%d rounds). Uniform points in the unit square, threshold", reps),
+    sprintf("sqrt(30 / (pi n)): %.0f links at n = 1e6; W as a dgCMatrix takes %.0f MB. Every build's parts", links,
+            W_bytes / 1e6),
+    "have the same checksums, whatever the plan, and join into W `identical()` to one process's.",
+    "",
+    "## Targets",
+    "",
+    "| measure | target | measured | |",
+    "|---|---|---|---|",
+    unlist(targets),
+    "",
+    "## The build",
+    "",
+    "| plan | parts | one process, dgCMatrix | ratio (median) |",
+    "|---|---|---|---|",
+    rows,
+    "",
+    "Peak memory: in a fresh process, the plan's workers started first, the growth of the main process's",
+    "peak resident memory (`VmHWM`) during the build in parts over its resident size before it (which holds",
+    "the points), against the size of W as a dgCMatrix.",
+    "",
+    "| plan | peak growth | over W |",
+    "|---|---|---|",
+    peaks,
+    "",
+    "## What each machine holds and what crosses the network",
+    "",
+    sprintf("Measured at n = 1e6 with the default part size (%d points): %d parts, %.1f bytes a link on disk",
+            quorvex:::tuning("part_points"), nrow(Wp$parts), per_link),
+    sprintf("(the rows and the columns of W, 12 bytes a link each, and a few bytes a point), %.1f MB a part;", per_part / 1e6),
+    sprintf("each worker is sent %.1f bytes a point of its parts (their coordinates and indices and those of", sent_per_point),
+    sprintf("the points within two cells of them) and sends back %.0f bytes a part (its line of the", back_per_part),
+    sprintf("manifest, %.0f bytes a part in the session). Scaled to 1e9 points at 30 neighbours, %.3g links:",
+            manifest_per_part, links9),
+    "",
+    "| machines N | parts on each machine's share of the disk | sent to each machine | parts a machine | the session's points | back to the session |",
+    "|---|---|---|---|---|---|",
+    vapply(c(1L, 10L, 100L), scale, ""),
+    "")
+unlink(folder, recursive = TRUE)
+writeLines(lines, file.path(bench_dir, "parts-build.md"))
+cat(lines, sep = "\n")
