@@ -109,7 +109,7 @@ site: doc-deps test-deps install
 ## the kernel.md that is there, so kernel comes before it. Each run measures
 ## the package as installed, so a result is made again whenever it is asked
 ## for.
-BENCH_RESULTS := kernel results moran listw first-call parts local sparse features threshold parallel parts-build parallel-stat toolbox dense
+BENCH_RESULTS := kernel results moran listw first-call parts local sparse features threshold parallel parts-build parallel-stat parts-stats toolbox dense
 bench: $(BENCH_RESULTS:%=bench/%.md)
 
 bench-deps: install
