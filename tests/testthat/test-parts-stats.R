@@ -44,7 +44,7 @@ parts_inputs <- local({
             at <- if (inherits(input[[1]], "sf")) sf::st_coordinates(input[[1]]) else input[[1]]
             X <- cbind(smooth = at[, 1] + at[, 2] + rnorm(n, sd = 0.1), noise = rnorm(n), counts = rpois(n, 2))
             rownames(X) <- rownames(W)
-            list(Wp = Wp, W = W, X = X)
+            list(Wp = Wp, W = W, X = X, points = input[[1]])
         })
         made
     }
@@ -122,6 +122,11 @@ test_that("the local tests on parts are those of the dgCMatrix W, their permutat
             expect_parts_equal(on_parts, case[[2]](input$X, input$W))
         }
     }
+    plane <- parts_inputs()$plane
+    mapped <- function(W) {
+        cluster_map(with_seed_of(4, local_moran(plane$X[, 1], W, nsim = 19)), plane$points, plot = FALSE)
+    }
+    expect_parts_equal(mapped(plane$Wp), mapped(plane$W))
     expect_error(local_moran(parts_inputs()$plane$X * 0, parts_inputs()$plane$Wp), "only constant columns",
                  class = "quorvex_error_x")
 })
