@@ -238,8 +238,9 @@ bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, altern
     stand_in <- parts_stand_in(Wp)
     xs <- bivariate_features(x, stand_in, what, rows, xname, "x")
     ys <- if (same) xs else bivariate_features(y, stand_in, what, rows, yname, "y")
-    w <- parts_prepare(Wp, 1L, what)
-    w <- c(w[c("linked", "d", "m", "column_sums")], list(lag = function(Z) parts_products(Wp, w$d, Z, FALSE),
+    # The column sums of W* that prepare_lags() gives serve no pair.
+    w <- parts_rows(Wp, 1L, what)
+    w <- c(w[c("linked", "d", "m")], list(lag = function(Z) parts_products(Wp, w$d, Z, FALSE),
                                                          lag_t = function(Z) parts_products(Wp, w$d, Z, TRUE)))
     n <- Wp$n
     if (nsim > 0) {
@@ -314,8 +315,17 @@ part_products <- function(part, shared) {
     list(rows = part$rows, product = as.matrix(crossprod(M, shared$Z)))
 }
 
-# The lag W* z of a vector z on W in parts, its rows checked for `what`.
-parts_scaled_lag <- function(Wp, z, what) parts_rows(Wp, 0L, what)$d * as.vector(parts_lag(Wp, z))
+# The lag W* z of a vector z on W in parts, its rows checked for `what`: a
+# point's row sum and lag come from its own part's rows, in one pass.
+parts_scaled_lag <- function(Wp, z, what) {
+    r <- lag <- numeric(Wp$n)
+    for (s in over_parts(Wp, part_lag, list(X = cbind(1, z)), "Spatial lag on parts")) {
+        r[s$rows] <- s$lag[, 1L]
+        lag[s$rows] <- s$lag[, 2L]
+    }
+    check_row_sums(r)
+    standardise_rows(r, 0L, what)$d * lag
+}
 
 # ---- General G ------------------------------------------------------------------
 
