@@ -28,12 +28,13 @@
 # worker is sent its name, Wp, the run's numbers and `shared`. `finish`,
 # where given, is then called on the run's list of results with `shared`,
 # to work on all of them at once (a part's result may then hold its part's
-# matrices, which stay in the worker), and gives the run's results.
-over_parts <- function(Wp, fun, shared, label, cost = 1, finish = NULL) {
+# matrices, which stay in the worker), and gives the run's results. `runs`
+# runs a worker at most: more even out parts that take longer than others.
+over_parts <- function(Wp, fun, shared, label, cost = 1, finish = NULL, runs = 1L) {
     count <- part_count(Wp)
     if (count == 0L) return(list())
     links <- Wp$parts$column_links + (if (Wp$sections == 3L) Wp$parts$links else 0) + Wp$parts$points
-    runs <- split_units(links * cost, plan_workers())
+    runs <- split_units(links * cost, runs * plan_workers())
     pieces <- lapply(runs, function(r) list(Wp = Wp, parts = r, fun = fun, finish = finish))
     done <- run_pieces(pieces, parts_piece, shared, length(runs), label)
     do.call(c, done)
@@ -92,19 +93,23 @@ held_bytes <- 2^25
 # self_shares(): W in parts, as spatial_weights() builds it, has no point
 # among its own neighbours, so its rows need not lose their diagonal). Checked and
 # standardised by standardise_rows() for `needed` points with neighbours
-# and `what`, as prepare_weights() does for any W.
-parts_rows <- function(Wp, needed, what, self = FALSE) {
+# and `what`, as prepare_weights() does for any W. With X, also `WX`, the
+# products W X, which take the same rows.
+parts_rows <- function(Wp, needed, what, self = FALSE, X = NULL) {
     n <- Wp$n
     r <- squares <- largest <- numeric(n)
     k <- integer(n)
-    for (row in over_parts(Wp, part_rows, list(self = self), "Rows of W in parts")) {
+    WX <- if (!is.null(X)) matrix(0, n, ncol(X))
+    for (row in over_parts(Wp, part_rows, list(self = self, X = X), "Rows of W in parts",
+                           cost = 1 + NCOL(X))) {
+        if (!is.null(X)) WX[row$rows, ] <- row$WX
         r[row$rows] <- row$r
         k[row$rows] <- row$k
         squares[row$rows] <- row$squares
         if (self) largest[row$rows] <- row$largest
     }
     check_row_sums(r)
-    c(standardise_rows(r, needed, what), list(r = r, k = k, squares = squares, largest = largest))
+    c(standardise_rows(r, needed, what), list(r = r, k = k, squares = squares, largest = largest, WX = WX))
 }
 
 # A part's share of parts_rows(): its rows are the columns of R.
@@ -120,7 +125,8 @@ part_rows <- function(part, shared) {
     }
     r <- colSums(R)
     R@x <- R@x * R@x
-    list(rows = part$rows, r = r, k = diff(R@p), squares = colSums(R), largest = largest)
+    list(rows = part$rows, r = r, k = diff(R@p), squares = colSums(R), largest = largest,
+         WX = if (!is.null(shared$X)) as.matrix(crossprod(part$R, shared$X)))
 }
 
 # The stand-in for W in the checks of the variables.

@@ -31,14 +31,6 @@ local_test_parts <- function(x, Wp, nsim, alternative, p.adjust, alpha, variable
     stand_in <- parts_stand_in(Wp)
     vars <- test_variables(x, stand_in, statistic$name, rows)
     n <- Wp$n
-    w <- parts_rows(Wp, 1L, statistic$name, self = !is.null(self))
-    if (!is.null(self)) {
-        d <- w$d
-        w$self <- if (isTRUE(self)) ifelse(w$linked, w$largest * d / (1 + w$largest * d), 0) else ifelse(w$linked, self, 0)
-    }
-    w$Wi <- w$r * w$d
-    w$Wi2 <- w$squares * w$d^2
-    check_permutable(w, n, nsim, alpha)
     X <- vars$columns(seq_len(vars$count))
     centred <- centre_columns(X)
     keep <- which(!centred$constant)
@@ -49,7 +41,17 @@ local_test_parts <- function(x, Wp, nsim, alternative, p.adjust, alpha, variable
     X <- X[, keep, drop = FALSE]
     lagged <- list(z = Z, x = X, zz = NULL)
     if (!is.null(y)) lagged <- lagged_variables(y, stand_in, statistic$name, rows, vars$count, keep)
-    lags <- w$d * parts_lag(Wp, cbind(lagged$z, lagged$x))
+    # The rows of W and the lags of the deviations and the values, at once.
+    w <- parts_rows(Wp, 1L, statistic$name, self = !is.null(self), X = cbind(lagged$z, lagged$x))
+    if (!is.null(self)) {
+        d <- w$d
+        w$self <- if (isTRUE(self)) ifelse(w$linked, w$largest * d / (1 + w$largest * d), 0) else ifelse(w$linked, self, 0)
+    }
+    w$Wi <- w$r * w$d
+    w$Wi2 <- w$squares * w$d^2
+    check_permutable(w, n, nsim, alpha)
+    lags <- w$d * w$WX
+    w$WX <- NULL
     lz <- lags[, seq_along(keep), drop = FALSE]
     lx <- lags[, length(keep) + seq_along(keep), drop = FALSE]
     rm(lags)
@@ -74,7 +76,8 @@ parts_permutations <- function(Wp, w, Z, lz, nsim, orientation, groups = NULL) {
     shared <- list(local = local_shared(draws, Z, kmax, groups, orientation), lz = lz, orientation = orientation, d = w$d,
                    linked = w$linked)
     rm(draws)
-    done <- over_parts(Wp, part_permutations, shared, "Local permutations on parts", cost = nsim * ncol(Z))
+    done <- over_parts(Wp, part_permutations, shared, "Local permutations on parts", cost = nsim * ncol(Z),
+                       runs = 3L)
     above <- below <- means <- variances <- matrix(NA_real_, n, if (is.null(groups)) ncol(Z) else length(groups))
     for (s in done[lengths(done) > 1L]) {
         above[s$points, ] <- s$above
