@@ -22,9 +22,10 @@
 # The results of fun(part, shared) for each part k (part = read_part(Wp,
 # k)), in the parts' order: the parts in runs of about the same number of
 # links (split_units(), one or a few a worker), a run a piece of
-# run_pieces(), so in this process without a plan. `cost` multiplies each
-# part's links, for the work a link takes (the number of variables, of
-# simulations). `fun` is a function of the package's namespace, so that a
+# run_pieces(), so in this process without a plan. A link costs its
+# reading, as much as about read_cost multiply-adds (its checksum, its
+# reading and the checks of the part), and `cost` more, the work it takes
+# (the number of variables, of simulations). `fun` is a function of the package's namespace, so that a
 # worker is sent its name, Wp, the run's numbers and `shared`. `finish`,
 # where given, is then called on the run's list of results with `shared`,
 # to work on all of them at once (a part's result may then hold its part's
@@ -34,11 +35,13 @@ over_parts <- function(Wp, fun, shared, label, cost = 1, finish = NULL, runs = 1
     count <- part_count(Wp)
     if (count == 0L) return(list())
     links <- Wp$parts$column_links + (if (Wp$sections == 3L) Wp$parts$links else 0) + Wp$parts$points
-    runs <- split_units(links * cost, runs * plan_workers())
+    runs <- split_units(links * (read_cost + cost), runs * plan_workers())
     pieces <- lapply(runs, function(r) list(Wp = Wp, parts = r, fun = fun, finish = finish))
     done <- run_pieces(pieces, parts_piece, shared, length(runs), label)
     do.call(c, done)
 }
+
+read_cost <- 64
 
 # A run of parts: each read and given to the piece's function in turn,
 # with its number as `number`.

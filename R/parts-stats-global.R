@@ -267,7 +267,7 @@ parts_bivariate_matrices <- function(Wp, xs, ys, w, n) {
     for (j in feature_batches(n, q, tuning("product_values"))) {
         lag <- w$lag(unit_columns(ys, j))
         shared <- list(d = w$d, lag = lag, Zx = centred$z)
-        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts", cost = p + ncol(lag)),
+        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts", cost = p * ncol(lag)),
                                    `[[`, "products"))
         both <- both * scale
         I[, j] <- both[, seq_along(j)]

@@ -38,21 +38,22 @@ use_plan <- function(workers) {
     invisible(value(lapply(seq_len(workers), function(i) future(loadNamespace("quorvex")))))
 }
 
-# The seconds spent within the passes over the parts (over_parts()), in
-# the session, waiting for the workers or reading the parts itself: the
-# rest of a call's time is the session's own.
+# The seconds spent within the passes over the parts (over_parts(), and
+# variable_pieces() of the global tests' variables), in the session,
+# waiting for the workers or reading the parts itself: the rest of a call's
+# time is the session's own.
 in_parts <- 0
-local({
+for (name in c("over_parts", "variable_pieces")) local({
     ns <- asNamespace("quorvex")
-    original <- get("over_parts", envir = ns)
+    original <- get(name, envir = ns)
     timed <- function(...) {
         start <- bench::hires_time()
         on.exit(in_parts <<- in_parts + as.numeric(bench::hires_time() - start))
         original(...)
     }
-    unlockBinding("over_parts", ns)
-    assign("over_parts", timed, envir = ns)
-    lockBinding("over_parts", ns)
+    unlockBinding(name, ns)
+    assign(name, timed, envir = ns)
+    lockBinding(name, ns)
 })
 
 # `rounds` rounds of f(W) on the dgCMatrix W in one process and f(Wp) on
