@@ -147,18 +147,16 @@ variables_piece <- function(piece, shared, step = NULL) {
     for (first in seq.int(1L, length(batches), by = width)) {
         chunk <- first:min(first + width - 1L, length(batches))
         centred <- lapply(batches[chunk], function(j) centre_columns(shared$read(j)))
-        # The chunk's variables side by side, one product with each part.
-        z <- do.call(cbind, lapply(centred, function(c) c$z[, !c$constant, drop = FALSE]))
-        of <- rep.int(seq_along(centred), vapply(centred, function(c) sum(!c$constant), 0L))
-        quad <- numeric(ncol(z))
+        z <- lapply(centred, function(c) c$z[, !c$constant, drop = FALSE])
+        quads <- lapply(z, function(zb) numeric(ncol(zb)))
         for (k in seq_len(part_count(Wp))) {
             part <- read_checked(Wp, k)
             Rs <- part$R
             Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
-            quad <- quad + colSums(z[part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, z)))
+            for (b in seq_along(z)) {
+                quads[[b]] <- quads[[b]] + colSums(z[[b]][part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, z[[b]])))
+            }
         }
-        quads <- split(quad, factor(of, levels = seq_along(centred)))
-        rm(z)
         out <- c(out, lapply(seq_along(chunk), function(b) {
             batch_sums(centred[[b]], shared$w, function(zb) quads[[b]], shared$weighted)
         }))
