@@ -96,7 +96,8 @@ autoplot.quorvex_moran_plot <- function(object, ...) {
 
 moran_plot <- function(x, W, labels = 5, plot = TRUE, main = NULL) {
     name <- deparse1(substitute(x))
-    W <- weights_matrix(W)
+    parts <- if (inherits(W, "weights_parts")) W
+    W <- if (is.null(parts)) weights_matrix(W) else parts_stand_in(parts)
     check_numeric(x, "x", "vector", is.numeric(x) && is.null(dim(x)))
     check_points(length(x), W, "x", "values")
     check_point_names(names(x), W, "x", "x[%s]")
@@ -110,9 +111,10 @@ moran_plot <- function(x, W, labels = 5, plot = TRUE, main = NULL) {
     z <- as.vector(scale(as.double(x)))
     # The lag W* z: W's products divided by its row sums, as the tests take
     # them, after the checks of every function that takes a W.
-    w <- prepare_weights(W, 0L, "the Moran scatterplot")
-    S <- w$W
-    lag <- w$d * as.vector(S %*% z)
+    lag <- if (!is.null(parts)) parts_scaled_lag(parts, z, "the Moran scatterplot") else {
+        w <- prepare_weights(W, 0L, "the Moran scatterplot")
+        w$d * as.vector(w$W %*% z)
+    }
     n <- length(z)
     # The least-squares line lag = a + b z, b being Moran's I as z has mean
     # 0, and each point's Cook's distance from it.
@@ -121,7 +123,7 @@ moran_plot <- function(x, W, labels = 5, plot = TRUE, main = NULL) {
     residual <- lag - intercept - slope * z
     leverage <- 1 / n + z^2 / sum(z * z)
     cooks <- residual^2 * leverage / (2 * sum(residual^2) / (n - 2) * (1 - leverage)^2)
-    ids <- rownames(S)
+    ids <- rownames(W)
     if (is.null(ids)) ids <- names(x)
     influential <- utils::head(order(cooks, decreasing = TRUE), labels)
     out <- structure(data.frame(x = z, lag = lag, influence = cooks, row.names = ids),

@@ -177,6 +177,11 @@ pair_permutations <- function(xs, ys, pairs, w, n, nsim, alternative) {
 
 bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
                             alternative = "greater", group = NULL) {
+    if (inherits(W, "weights_parts")) {
+        check_parts_group(group)
+        return(bivariate_moran_parts(x, W, y, missing(y), variables, nsim, pairs, alternative,
+                                     deparse1(substitute(x)), deparse1(substitute(y))))
+    }
     rows <- check_orientation(variables)
     alternative <- check_alternative(alternative)
     nsim <- check_nsim(nsim, 0L)

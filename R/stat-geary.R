@@ -46,6 +46,10 @@ geary_test_impl <- function(x, W, alternative, randomisation, xname, wname, path
 
 geary_test <- function(x, W, alternative = "greater", randomisation = TRUE, variables = "columns",
                        p.adjust = "none", group = NULL, pooled = FALSE) {
+    if (inherits(W, "weights_parts")) {
+        return(global_test_parts(x, W, "C", alternative, randomisation, variables, p.adjust, group,
+                                 deparse1(substitute(x)), deparse1(substitute(W))))
+    }
     geary_test_impl(x, W, alternative, randomisation, deparse1(substitute(x)), deparse1(substitute(W)),
                     variables = variables, p.adjust = p.adjust, group = group, pooled = pooled)
 }

@@ -13,6 +13,11 @@
 
 general_g_test <- function(x, W, alternative = "greater", variables = "columns", p.adjust = "none",
                            group = NULL) {
+    if (inherits(W, "weights_parts")) {
+        check_parts_group(group)
+        return(general_g_parts(x, W, alternative, variables, p.adjust, deparse1(substitute(x)),
+                               deparse1(substitute(W))))
+    }
     alternative <- check_alternative(alternative)
     rows <- check_choice(variables, c("columns", "rows"), "variables", last = " or ") == "rows"
     method <- check_p_adjust(p.adjust)

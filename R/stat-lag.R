@@ -9,7 +9,7 @@
 # neighbour of, not (through 0 times NA) every lag, as a dense product would.
 
 spatial_lag <- function(W, x) {
-    S <- as_sparse(as_weights(W))
+    S <- if (inherits(W, "weights_parts")) parts_stand_in(W) else as_sparse(as_weights(W))
     n <- nrow(S)
     vector <- is.null(dim(x))
     if (is.data.frame(x)) x <- as.matrix(x)
@@ -25,7 +25,7 @@ spatial_lag <- function(W, x) {
         storage.mode(x) <- "double"
         x
     }
-    lag <- as(S %*% X, "matrix")
+    lag <- if (inherits(W, "weights_parts")) parts_lag(W, X) else as(S %*% X, "matrix")
     ids <- rownames(S)
     if (vector) {
         lag <- as.vector(lag)

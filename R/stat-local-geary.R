@@ -15,6 +15,10 @@
 
 local_geary <- function(x, W, nsim = 999, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
                         variables = "columns", multivariate = FALSE, group = NULL) {
+    if (inherits(W, "weights_parts")) {
+        check_parts_group(group)
+        return(local_geary_parts(x, W, nsim, alternative, p.adjust, alpha, variables, multivariate))
+    }
     alternative <- check_alternative(alternative)
     method <- check_p_adjust(p.adjust)
     alpha <- check_alpha(alpha)

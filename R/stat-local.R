@@ -731,6 +731,11 @@ local_test <- function(x, W, nsim, alternative, p.adjust, alpha, variables, stat
 
 local_moran <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none", alpha = 0.05,
                         variables = "columns", y = NULL, group = NULL) {
+    if (inherits(W, "weights_parts")) {
+        check_parts_group(group)
+        return(local_test_parts(x, W, nsim, alternative, p.adjust, alpha, variables,
+                                if (is.null(y)) local_moran_statistic else local_moran_bv_statistic, y = y))
+    }
     if (!is.null(y)) {
         return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_moran_bv_statistic, y = y,
                           group = group))
@@ -743,6 +748,12 @@ local_g <- function(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none"
     if (!(isTRUE(star) || isFALSE(star) || (is.numeric(star) && length(star) == 1L && !is.na(star) &&
                                             star > 0 && star < 1))) {
         stopf("'star' must be TRUE, FALSE or a number between 0 and 1")
+    }
+    if (inherits(W, "weights_parts")) {
+        check_parts_group(group)
+        return(local_test_parts(x, W, nsim, alternative, p.adjust, alpha, variables,
+                                if (isFALSE(star)) local_g_statistic else local_g_star_statistic,
+                                if (!isFALSE(star)) as.vector(star)))
     }
     if (isFALSE(star)) {
         return(local_test(x, W, nsim, alternative, p.adjust, alpha, variables, local_g_statistic, group = group))

@@ -238,6 +238,11 @@ moran_mc_impl <- function(x, W, nsim, alternative, xname, wname, path = NULL, va
 
 moran_mc <- function(x, W, nsim, alternative = "greater", variables = "columns", p.adjust = "none",
                      group = NULL) {
+    if (inherits(W, "weights_parts")) {
+        check_parts_group(group)
+        return(moran_mc_parts(x, W, if (!missing(nsim)) nsim, alternative, deparse1(substitute(x)),
+                              deparse1(substitute(W)), variables, p.adjust))
+    }
     moran_mc_impl(x, W, if (!missing(nsim)) nsim, alternative,
                   deparse1(substitute(x)), deparse1(substitute(W)), variables = variables, p.adjust = p.adjust,
                   group = group)

@@ -20,7 +20,17 @@ bivariate_moran(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
     (or one column a point with \code{variables = "rows"}). \code{y}
     defaults to \code{x}: every pair of its features.}
   \item{W}{a square matrix of non-negative, finite weights, dense or
-    sparse, as in \code{\link{moran_test}}.}
+    sparse, as in \code{\link{moran_test}}, or weights in parts (a
+    \code{"weights_parts"} of \code{spatial_weights(parts = )}): the lags
+    of the features are then taken part by part, in the futures of a plan's
+    workers (in this process without a plan), each sent the manifest, the
+    reciprocals of W's row sums and the features it lags, and sending back
+    its points' lags; for an \code{x} that is not a sparse matrix, the
+    products of its features with the lags are shared out too, each part
+    sending back the sums over its points (a matrix of a row a feature of
+    \code{x}); those of a sparse \code{x}, and the permutations, stay in
+    this process. The results are those of \code{collect_weights(W)} to a
+    relative \eqn{10^{-12}}.}
   \item{variables}{\code{"columns"} (the default) when the features of
     \code{x} and \code{y} are their columns, \code{"rows"} when they are
     their rows (genes by cells).}

@@ -22,7 +22,13 @@ general_g_test(x, W, alternative = "greater", variables = "columns",
     as \code{\link{moran_test}} takes them.}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix or a matrix of the \pkg{Matrix} package; taken as given (see
-    Details).}
+    Details). Or weights in parts (a \code{"weights_parts"} of
+    \code{spatial_weights(parts = )}): W's constants and each variable's
+    \eqn{x'Wx} are then summed part by part, each part read where it lies by
+    the future of a plan's worker (in this process without a plan), which is
+    sent the manifest and the variables and sends back a few sums; the
+    results are those of \code{collect_weights(W)} to a relative
+    \eqn{10^{-12}}.}
   \item{alternative}{\code{"greater"} (the default: high values gather),
     \code{"less"} (low values gather) or \code{"two.sided"}; a unique
     abbreviation will do.}

@@ -22,7 +22,18 @@ local_moran(x, W, nsim = 0, alternative = "two.sided", p.adjust = "none",
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{spatial_weights}}, or a matrix
     of the \pkg{Matrix} package that holds doubles (a sparse
-    \code{"dgCMatrix"} is the fastest).}
+    \code{"dgCMatrix"} is the fastest). Or weights in parts (a \code{"weights_parts"} of
+    \code{spatial_weights(parts = )}): the lags and the permutations are
+    then computed part by part, each part read where it lies by the future
+    of a plan's worker that tests its points (in this process without a
+    plan); the results are those of \code{collect_weights(W)} to a relative
+    \eqn{10^{-12}}, the same bits under every plan, and the same seed draws
+    the same table of permutations, so that the counts behind the
+    permutation p-values are those of the dgCMatrix W; only the simulations'
+    means and variances may differ in their last bits, as a part's points
+    are taken in batches of their own. Each future is sent the manifest, the
+    table of draws and the deviations, lags and orientations of all points,
+    and sends back its points' counts, means and variances.}
   \item{nsim}{the number of permutations: a whole number, 0 (the default)
     for none.}
   \item{alternative}{\code{"two.sided"} (the default), \code{"greater"} or

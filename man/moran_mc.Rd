@@ -24,7 +24,14 @@ moran_mc(x, W, nsim, alternative = "greater", variables = "columns",
     doubles, sparse or dense.}
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
-    matrix of the \pkg{Matrix} package that holds doubles.}
+    matrix of the \pkg{Matrix} package that holds doubles. Or weights in
+    parts (a \code{"weights_parts"} of \code{spatial_weights(parts = )}):
+    the draws are then those of the dgCMatrix \code{collect_weights(W)},
+    with or without a plan, and each product of the permuted variables with
+    W is taken part by part, by the process that draws the block of
+    simulations, which reads the parts itself and is sent the manifest, the
+    reciprocals of W's row sums and the variables; the statistics equal
+    those of the dgCMatrix W to a relative \eqn{10^{-12}}.}
   \item{nsim}{the number of permutations: a whole number, at least 1 and at
     most the number of orders of the values, \code{factorial(length(x))}.}
   \item{alternative}{\code{"greater"} (the default), \code{"less"} or

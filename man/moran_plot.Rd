@@ -19,7 +19,9 @@ moran_plot(x, W, labels = 5, plot = TRUE, main = NULL)
     the rows of \code{W}, not constant; for \code{plot()}, a
     \code{"quorvex_moran_plot"}.}
   \item{W}{a square matrix of non-negative, finite weights, dense or
-    sparse, as \code{\link{moran_test}} takes it.}
+    sparse, as \code{\link{moran_test}} takes it, or weights in parts (a
+    \code{"weights_parts"}), whose lag comes from the parts as
+    \code{\link{spatial_lag}} takes it.}
   \item{labels}{how many of the points of most influence to name; 0 for
     none.}
   \item{plot}{whether to draw; \code{FALSE} for the data alone, to be drawn

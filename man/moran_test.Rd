@@ -37,7 +37,14 @@ moran_test(x, W, alternative = "greater", randomisation = TRUE,
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package that holds doubles, sparse or
     dense. Any such matrix will do: it need not be symmetric nor
-    standardised.}
+    standardised. Or weights in parts (a \code{"weights_parts"}
+    of \code{spatial_weights(parts = )}): the test is then made part by
+    part, each part read where it lies by the future of a plan's worker
+    that uses it (in this process without a plan), and gives the results of
+    \code{collect_weights(W)} to a relative \eqn{10^{-12}}, the same bits
+    under every plan. Each future is sent the manifest, the reciprocals of
+    W's row sums (\eqn{n} numbers) and the variables, and sends back a few
+    sums a part and variable; \code{group} is not taken with parts.}
   \item{alternative}{the alternative hypothesis: \code{"greater"} (positive
     autocorrelation, the default), \code{"less"} or \code{"two.sided"}; a
     unique abbreviation will do.}

@@ -15,7 +15,15 @@ spatial_lag(W, x)
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{spatial_weights}}, a matrix of
     the \pkg{Matrix} package that holds doubles, or a weights list of
-    \pkg{spdep} (its weights as they are, in its style).}
+    \pkg{spdep} (its weights as they are, in its style), or weights in
+    parts (a \code{"weights_parts"} of \code{spatial_weights(parts = )}):
+    each part then gives the lags of its own points, in the future of a
+    plan's worker that reads it (in this process without a plan), which
+    sends back those lags alone; the lags are those of
+    \code{collect_weights(W)}. \code{W \%*\% x} is not offered for parts:
+    in R before 4.3 a matrix product dispatches on formal classes alone, and
+    a product that reads files and may run futures reads better as the
+    function call it is.}
   \item{x}{a numeric (or logical) vector with one value per point, in the
     order of the rows of \code{W}, or a numeric matrix or data frame with a
     variable a column.}

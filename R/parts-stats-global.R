@@ -1,0 +1,430 @@
+# The global tests, the permutation test, the pairs of features, General G
+# and the spatial lag on W in parts (the nouns are those of
+# parts-stats-0-runs.R): moran_test(), geary_test(), moran_mc(),
+# bivariate_moran(), general_g_test(), spatial_lag() and moran_plot()'s lag
+# given a "weights_parts" come here. The prepared W of the engine
+# (stat-engine.R) is made of the parts' shares: the row sums first
+# (parts_rows()), then the column sums of W* and S1 in one pass over the
+# parts; the variables' quadratic forms z'W*z in runs of variables, one a
+# worker, each run passing over all parts. The moments, p-values and
+# results are the engine's own.
+#
+# What crosses between processes: to each future Wp (the manifest), the
+# reciprocals of the row sums (n doubles) and, where they take them, the
+# variables (forked workers read them from the session's memory); back,
+# for each part, its points' row or column sums or lags, and for each
+# variable a few sums.
+
+# moran_test() and geary_test() on W in parts, as moran_test_impl() and
+# geary_test_impl() on the dgCMatrix W: `statistic` "I" or "C".
+global_test_parts <- function(x, Wp, statistic, alternative, randomisation, variables, p.adjust, group,
+                              xname, wname) {
+    alternative <- check_alternative(alternative)
+    randomisation <- check_flag(randomisation, "randomisation")
+    rows <- check_orientation(variables)
+    method <- check_p_adjust(p.adjust)
+    check_parts_group(group)
+    moran <- statistic == "I"
+    res <- parts_global(x, Wp, statistic, if (moran) "Moran's I" else "Geary's C",
+                        if (moran) moran_moments else geary_moments, alternative, randomisation,
+                        weighted = !moran, rows = rows)
+    if (moran) return(global_result(res, "I", "Moran I", alternative, randomisation, xname, wname, res$n, method))
+    text <- if (alternative == "two.sided") alternative else paste("Expectation", alternative, "than statistic")
+    global_result(res, "C", "Geary C", text, randomisation, xname, wname, res$n, method)
+}
+
+# global_test() on W in parts: the same list, from the same moments. W is
+# prepared from the parts (parts_prepare()); the variables' sums are the
+# engine's batch_sums() of each batch, whose quadratic forms come from the
+# parts (variable_pieces()).
+parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisation, weighted, rows) {
+    vars <- test_variables(x, parts_stand_in(Wp), name, rows)
+    vars$W <- NULL
+    n <- Wp$n
+    assumption <- if (randomisation) "randomisation" else "normality"
+    what <- sprintf("the variance of %s under %s", statistic, assumption)
+    w <- parts_prepare(Wp, if (randomisation) 4L else 2L, what)
+    batches <- feature_batches(n, vars$count)
+    if (length(batches) == 0L) batches <- list(integer(0))
+    parts <- variable_pieces(Wp, w, batches, function(j) vars$columns(j), weighted)
+    gather <- function(field) unname(unlist(lapply(parts, `[[`, field)))
+    keep <- gather("keep")
+    sums <- list(zz = gather("zz"), z4 = gather("z4"), quad = gather("quad"), weighted = gather("weighted"))
+    res <- moments(w, n, sums, randomisation)
+    negative <- res$variance < 0
+    res$deviate <- res$difference / sqrt(ifelse(negative, NaN, res$variance))
+    res$p.value <- p_value(res$deviate, alternative)
+    res$difference <- NULL
+    res <- lapply(res, function(values) replace(rep(NA_real_, length(keep)), keep, values))
+    warn_constant(vars$labels[!keep], isTRUE(vars$rows))
+    if (any(negative)) {
+        warn_negative_variance(statistic, randomisation, if (vars$table) vars$labels[keep][negative],
+                               isTRUE(vars$rows))
+    }
+    c(res, list(table = vars$table, labels = vars$labels, m = w$m, n = n))
+}
+
+# W prepared for the global tests from its parts (as prepare_global()
+# prepares a W, without `first` and `quad`): the rows first, then one pass
+# over the parts for the column sums of W* and S1.
+parts_prepare <- function(Wp, needed, what) {
+    n <- Wp$n
+    w <- parts_rows(Wp, needed, what)
+    column_sums <- numeric(n)
+    S1 <- 0
+    for (s in over_parts(Wp, part_global, list(d = w$d), "Global tests on parts")) {
+        column_sums[s$rows] <- s$column_sums
+        S1 <- S1 + s$S1
+    }
+    w$column_sums <- column_sums
+    w$S1 <- S1
+    w$S2 <- sum((w$linked + column_sums)^2)
+    w$entries <- sum(Wp$parts$column_links)
+    w
+}
+
+# A part's shares of the prepared W. With its rows of W* (R's columns times
+# d) and its columns of W* (C's rows times d), A = W*[rows, ] +
+# t(W*[, rows]) as columns gives its share of S1 = sum(A^2) / 2; the column
+# sums of W* at its points come from C.
+part_global <- function(part, shared) {
+    d <- shared$d
+    R <- part$R
+    C <- part$C
+    Rs <- R
+    Rs@x <- R@x * rep.int(d[part$rows], diff(R@p))
+    Cs <- C
+    Cs@x <- C@x * d[C@i + 1L]
+    # W's pattern is symmetric where it comes from distances: its rows and
+    # columns then hold the same entries, and A those of either.
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) Rs@x + Cs@x else (Rs + Cs)@x
+    list(rows = part$rows, column_sums = colSums(Cs), S1 = sum(A^2) / 2)
+}
+
+# The quadratic forms z'W*z of the columns of a matrix Z on W in parts, as
+# the prepared W's `quad` gives them: each part read in turn, its shares
+# added in the parts' order. Its environment holds Wp and d alone, so that
+# a worker of a plan that is sent it reads the parts itself.
+parts_quad <- function(Wp, d) {
+    force(Wp)
+    force(d)
+    function(Z) {
+        total <- numeric(ncol(Z))
+        for (k in seq_len(part_count(Wp))) {
+            part <- read_checked(Wp, k)
+            Rs <- part$R
+            Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
+            total <- total + colSums(Z[part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, Z)))
+        }
+        total
+    }
+}
+
+# The sums of each batch of variables (read by `read`), as the engine's
+# batch_sums() gives them on the prepared W `w`: the batches in runs, one
+# for each worker (in this process without a plan), each run's variables
+# centred there and their quadratic forms z'W*z taken part by part, every
+# part read once for as many of the run's batches as hold about
+# held_values values. A variable's sum is added over the parts in their
+# order, wherever it is computed.
+variable_pieces <- function(Wp, w, batches, read, weighted) {
+    n <- Wp$n
+    runs <- split_units(lengths(batches) * (w$entries + 16 * n), plan_workers())
+    pieces <- lapply(runs, function(r) list(batches = batches[r]))
+    shared <- list(Wp = Wp, read = read, w = w[c("linked", "d", "column_sums")], weighted = weighted)
+    done <- run_pieces(pieces, variables_piece, shared, length(runs), "Global tests on parts")
+    do.call(c, done)
+}
+
+held_values <- 2^24
+
+variables_piece <- function(piece, shared, step = NULL) {
+    Wp <- shared$Wp
+    d <- shared$w$d
+    batches <- piece$batches
+    width <- max(1L, held_values %/% max(1L, Wp$n * max(lengths(batches))))
+    out <- list()
+    for (first in seq.int(1L, length(batches), by = width)) {
+        chunk <- first:min(first + width - 1L, length(batches))
+        centred <- lapply(batches[chunk], function(j) centre_columns(shared$read(j)))
+        z <- lapply(centred, function(c) c$z[, !c$constant, drop = FALSE])
+        quads <- lapply(z, function(zb) numeric(ncol(zb)))
+        for (k in seq_len(part_count(Wp))) {
+            part <- read_checked(Wp, k)
+            Rs <- part$R
+            Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
+            for (b in seq_along(z)) {
+                quads[[b]] <- quads[[b]] + colSums(z[[b]][part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, z[[b]])))
+            }
+        }
+        out <- c(out, lapply(seq_along(chunk), function(b) {
+            batch_sums(centred[[b]], shared$w, function(zb) quads[[b]], shared$weighted)
+        }))
+    }
+    if (!is.null(step)) step()
+    out
+}
+
+# ---- The spatial lag ----------------------------------------------------------
+
+# spatial_lag() on W in parts: each part gives the lags of its own points,
+# t(R) X, which the session puts in their rows. `X` is the checked matrix
+# of doubles (or vector) that spatial_lag() multiplies.
+parts_lag <- function(Wp, X) {
+    X <- as.matrix(X)
+    lag <- matrix(0, Wp$n, ncol(X))
+    for (s in over_parts(Wp, part_lag, list(X = X), "Spatial lag on parts", cost = ncol(X))) {
+        lag[s$rows, ] <- s$lag
+    }
+    lag
+}
+
+part_lag <- function(part, shared) list(rows = part$rows, lag = as.matrix(crossprod(part$R, shared$X)))
+
+# ---- The permutation test -----------------------------------------------------
+
+# moran_mc() on W in parts, as moran_mc_impl() on the dgCMatrix W: the
+# draws are the engine's (permutation_statistics()), made in this process
+# without a plan, those of the dgCMatrix W; each product of the permuted
+# variables with W* is taken part by part (parts_quad()), in this process
+# or, under a plan, in the worker that takes the block of simulations.
+moran_mc_parts <- function(x, Wp, nsim, alternative, xname, wname, variables, p.adjust) {
+    alternative <- check_alternative(alternative)
+    nsim <- check_nsim(nsim, 1L)
+    rows <- check_orientation(variables)
+    method <- check_p_adjust(p.adjust)
+    vars <- test_variables(x, parts_stand_in(Wp), "Moran's I", rows)
+    vars$W <- NULL
+    n <- Wp$n
+    check_nsim_permutations(nsim, n, "values of 'x'")
+    w <- parts_prepare(Wp, 1L, "Moran's I")
+    w$quad <- parts_quad(Wp, w$d)
+    sims <- permutation_statistics(vars, w, n, nsim, keep_all = !vars$table)
+    if (vars$table) {
+        out <- data.frame(variable = vars$labels, I = sims$observed, rank = sims$rank,
+                          p.value = mc_p_value(sims$rank, nsim, alternative), stringsAsFactors = FALSE)
+        warn_constant(vars$labels[sims$constant], isTRUE(vars$rows))
+        return(adjust_p_values(out, method))
+    }
+    res <- c(sims$all[-1L], sims$all[1L])
+    rank <- rank(res)[nsim + 1]
+    structure(list(
+        statistic = c(statistic = res[nsim + 1]),
+        parameter = c("observed rank" = rank),
+        p.value = mc_p_value(rank, nsim, alternative),
+        alternative = alternative,
+        method = "Monte-Carlo simulation of Moran I",
+        data.name = paste0(xname, "\nweights: ", wname, "\nnumber of simulations + 1: ", nsim + 1, "\n"),
+        res = res),
+        class = c("htest", "mc.sim"))
+}
+
+# ---- Pairs of features --------------------------------------------------------
+
+# bivariate_moran() on W in parts: the prepared lags of prepare_lags(),
+# W* Z from each part's rows and t(W*) Z from each part's columns, each
+# product shared out over the parts (over_parts()); the features, their
+# products and permutations the engine's (stat-bivariate.R), in this
+# process.
+bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, alternative, xname, yname) {
+    rows <- check_orientation(variables)
+    alternative <- check_alternative(alternative)
+    nsim <- check_nsim(nsim, 0L)
+    if (nsim > 0 && is.null(pairs)) stopf("'pairs' must be given with 'nsim'")
+    if (nsim == 0 && !is.null(pairs)) {
+        stopf("'pairs' chooses the pairs of the permutation tests, which run only with 'nsim' > 0")
+    }
+    what <- "the bivariate Moran's I"
+    stand_in <- parts_stand_in(Wp)
+    xs <- bivariate_features(x, stand_in, what, rows, xname, "x")
+    ys <- if (same) xs else bivariate_features(y, stand_in, what, rows, yname, "y")
+    # The column sums of W* that prepare_lags() gives serve no pair.
+    w <- parts_rows(Wp, 1L, what)
+    w <- c(w[c("linked", "d", "m")], list(lag = function(Z) parts_products(Wp, w$d, Z, FALSE),
+                                                         lag_t = function(Z) parts_products(Wp, w$d, Z, TRUE)))
+    n <- Wp$n
+    if (nsim > 0) {
+        pairs <- check_pairs(pairs, xs$vars$labels, ys$vars$labels)
+        check_nsim_permutations(nsim, n, "points")
+        return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
+    }
+    if (!is.null(xs$sparse) || any(xs$raw)) return(bivariate_matrices(xs, ys, w, n))
+    parts_bivariate_matrices(Wp, xs, ys, w, n)
+}
+
+# bivariate_matrices() of a dense x on W in parts: for each batch of y's
+# features, the lags W* Zy from the parts' rows, then, part by part, t(W*)
+# of the lags at the part's points (from its columns) and the products of
+# x's centred features with both at those points, which the session adds
+# in the parts' order: the products of all points, which take most of the
+# time, are shared out with the parts.
+parts_bivariate_matrices <- function(Wp, xs, ys, w, n) {
+    p <- xs$vars$count
+    q <- ys$vars$count
+    I <- L <- matrix(NA_real_, p, q, dimnames = list(xs$vars$labels, ys$vars$labels))
+    centred <- centre_columns(xs$vars$columns(seq_len(p)))
+    scale <- 1 / sqrt(ifelse(xs$constant, NaN, xs$zz))
+    for (j in feature_batches(n, q, tuning("product_values"))) {
+        lag <- w$lag(unit_columns(ys, j))
+        shared <- list(d = w$d, lag = lag, Zx = centred$z)
+        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts", cost = p * ncol(lag)),
+                                   `[[`, "products"))
+        both <- both * scale
+        I[, j] <- both[, seq_along(j)]
+        L[, j] <- both[, length(j) + seq_along(j)] * (n / w$m)
+    }
+    I[, ys$constant] <- NA
+    L[, ys$constant] <- NA
+    constant <- unique(c(xs$vars$labels[xs$constant], ys$vars$labels[ys$constant]))
+    if (length(constant)) {
+        warnf("'x' or 'y' has constant features, whose statistics are NA: %s", name_list(constant),
+              class = "constant")
+    }
+    list(I = I, L = L)
+}
+
+# A part's share of the products of x's centred features with the lags of
+# y's and with t(W*) of those lags, at its points.
+part_bivariate <- function(part, shared) {
+    C <- part$C
+    C@x <- C@x * shared$d[C@i + 1L]
+    rows <- part$rows
+    V <- cbind(shared$lag[rows, , drop = FALSE], as.matrix(crossprod(C, shared$lag)))
+    list(products = crossprod(shared$Zx[rows, , drop = FALSE], V))
+}
+
+# W* Z, or with `transpose` t(W*) Z, of a dense matrix Z on W in parts: a
+# part gives the rows of its own points, from its rows of W (R) or its
+# columns (C).
+parts_products <- function(Wp, d, Z, transpose) {
+    out <- matrix(0, Wp$n, ncol(Z))
+    shared <- list(d = d, Z = Z, transpose = transpose)
+    for (s in over_parts(Wp, part_products, shared, "Lags on parts", cost = ncol(Z))) out[s$rows, ] <- s$product
+    out
+}
+
+part_products <- function(part, shared) {
+    d <- shared$d
+    if (shared$transpose) {
+        M <- part$C
+        M@x <- M@x * d[M@i + 1L]
+    } else {
+        M <- part$R
+        M@x <- M@x * rep.int(d[part$rows], diff(M@p))
+    }
+    list(rows = part$rows, product = as.matrix(crossprod(M, shared$Z)))
+}
+
+# The lag W* z of a vector z on W in parts, its rows checked for `what`: a
+# point's row sum and lag come from its own part's rows, in one pass.
+parts_scaled_lag <- function(Wp, z, what) {
+    r <- lag <- numeric(Wp$n)
+    for (s in over_parts(Wp, part_lag, list(X = cbind(1, z)), "Spatial lag on parts")) {
+        r[s$rows] <- s$lag[, 1L]
+        lag[s$rows] <- s$lag[, 2L]
+    }
+    check_row_sums(r)
+    standardise_rows(r, 0L, what)$d * lag
+}
+
+# ---- General G ------------------------------------------------------------------
+
+# general_g_test() on W in parts, W's weights as they are: its constants S0,
+# S1 and S2 and each variable's x'Wx from the parts' shares (one pass, after
+# the rows), the power sums from the engine's general_g_columns() on the
+# stand-in, whose x'Wx is then that of the parts; the moments, checks and
+# result as on the dgCMatrix W.
+general_g_parts <- function(x, Wp, alternative, variables, p.adjust, xname, wname) {
+    alternative <- check_alternative(alternative)
+    rows <- check_choice(variables, c("columns", "rows"), "variables", last = " or ") == "rows"
+    method <- check_p_adjust(p.adjust)
+    if (is.numeric(x) && is.null(dim(x)) && length(x) > 0L && !anyNA(x) && all(x == 0)) {
+        stopf("'x' is all zero: General G is undefined", class = "x")
+    }
+    stand_in <- parts_stand_in(Wp)
+    vars <- test_variables(x, stand_in, "General G", rows)
+    n <- Wp$n
+    w <- parts_rows(Wp, 0L, "General G")
+    m <- w$m
+    if (m < 4L) {
+        stopf("the variance of General G needs at least 4 points with neighbours; 'W' has %d", m, class = "W")
+    }
+    batches <- feature_batches(n, vars$count)
+    shares <- over_parts(Wp, part_general_g, list(batches = batches, read = vars$columns), "General G on parts",
+                         cost = max(1L, vars$count), finish = run_general_g)
+    column_sums <- numeric(n)
+    for (s in shares) column_sums[s$rows] <- s$column_sums
+    add <- function(f) Reduce(`+`, lapply(shares, f))
+    constants <- list(m = m, S0 = add(function(s) s$S0), S1 = add(function(s) s$S1),
+                      S2 = sum((w$r + column_sums)^2))
+    parts <- lapply(seq_along(batches), function(b) {
+        columns <- general_g_columns(vars$columns(batches[[b]]), stand_in, w$linked)
+        columns$G <- add(function(s) s$G[[b]])
+        columns
+    })
+    gather <- function(field) unlist(lapply(parts, `[[`, field))
+    negative <- gather("negative")
+    if (any(negative)) {
+        if (!vars$table) stopf("'x' has negative values: General G needs non-negative values", class = "x")
+        stopf("'x' has negative values in %s: General G needs non-negative values: %s",
+              if (rows) "rows" else "columns", name_list(vars$labels[negative]), class = "x")
+    }
+    res <- general_g_moments(gather("G"), gather("sx"), gather("sx2"), gather("sx3"), gather("sx4"), constants)
+    undefined <- !is.finite(res$G) | gather("constant")
+    res <- lapply(res, function(v) replace(v, undefined, NA_real_))
+    if (!vars$table && undefined) {
+        stopf("'x' has fewer than two non-zero values at the points with neighbours: General G is undefined",
+              class = "x")
+    }
+    if (any(undefined)) {
+        warnf("'x' has columns that are constant or have fewer than two non-zero values at the points with neighbours, whose tests are NA: %s",
+              name_list(vars$labels[undefined]), class = "constant")
+    }
+    if (any(res$variance < 0, na.rm = TRUE)) {
+        warnf("the variance of General G is negative%s: 'x' and 'W' do not meet the assumptions of the test under randomisation",
+              if (vars$table) paste0(" for columns ", name_list(vars$labels[which(res$variance < 0)])) else "",
+              class = "variance")
+    }
+    deviate <- (res$G - res$expectation) / sqrt(ifelse(res$variance < 0, NaN, res$variance))
+    p <- normal_p_value(deviate, alternative)
+    if (vars$table) {
+        out <- data.frame(variable = vars$labels, G = res$G, expectation = res$expectation,
+                          variance = res$variance, statistic = deviate, p.value = p, stringsAsFactors = FALSE)
+        if (method != "none") out$p.adjusted <- stats::p.adjust(out$p.value, method)
+        return(out)
+    }
+    structure(list(
+        statistic = c("Global G statistic standard deviate" = deviate),
+        p.value = p,
+        estimate = c("Global G statistic" = res$G, Expectation = res$expectation, Variance = res$variance),
+        alternative = alternative,
+        method = "Getis-Ord global G statistic",
+        data.name = paste0(xname, "\nweights: ", wname, if (m < n) "\nn reduced by no-neighbour observations", "\n")),
+        class = "htest")
+}
+
+# A part's shares of W's constants, its weights as they are: S0, S1 (from
+# W[rows, ] + t(W[, rows]) as columns) and the column sums at its points.
+part_general_g <- function(part, shared) {
+    R <- part$R
+    C <- part$C
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) R@x + C@x else (R + C)@x
+    list(rows = part$rows, S0 = sum(R@x), S1 = sum(A^2) / 2, column_sums = colSums(C), R = R, G = list())
+}
+
+# Each batch's x'Wx by part, on the run's parts, the batch read and scaled
+# once as general_g_columns() scales it (by a power of two near each
+# column's largest value).
+run_general_g <- function(held, shared) {
+    for (b in seq_along(shared$batches)) {
+        X <- shared$read(shared$batches[[b]])
+        largest <- apply(X, 2L, max)
+        scale <- ifelse(largest > 0, 2^floor(log2(pmax(largest, .Machine$double.xmin))), 1)
+        X <- X / rep(scale, each = nrow(X))
+        for (h in seq_along(held)) {
+            part <- held[[h]]
+            held[[h]]$G[[b]] <- colSums(X[part$rows, , drop = FALSE] * as.matrix(crossprod(part$R, X)))
+        }
+    }
+    lapply(held, function(h) h[c("rows", "S0", "S1", "column_sums", "G")])
+}
