@@ -138,6 +138,15 @@ lines <- c(
     "| case | grouped | time | reference | time | ratio | target |",
     "|---|---|---|---|---|---|---|",
     sprintf("| %s | %s | %.3f s | %s | %.3f s | %.2f | %s |", table$case, table$what, table$grouped, table$reference,
-            table$time, table$ratio, table$target))
+            table$time, table$ratio, table$target),
+    "",
+    "Where the time goes: the grouped global tests run the test of each group in turn, as the loop does,",
+    "on blocks cut from the slots of W, so they gain on the loop only what it spends building each W. A",
+    "single pass over the block W (the sums of each group from an indicator product) was tried and left",
+    "out: with genes in rows its batches read a few rows of x across all cells, slower than the loop at",
+    "2000 genes. With groups, `local_moran()` draws a table of permutations for each group, simulation by",
+    "simulation with `sample.int()`, so that a group's draws are those of the group alone: 360 groups make",
+    "360 times the calls of one table, and each batch, of one group's points, takes that group's largest",
+    "number of neighbours.")
 writeLines(lines, file.path(bench_dir, "groups.md"))
 writeLines(lines)
