@@ -83,9 +83,12 @@ same_pattern <- function(A, B) identical(A@p, B@p) && identical(A@i, B@i)
 # kind of W is a method of its own. spdep's weights list ("listw") and
 # neighbours list ("nb") are plain lists with a class, read here without
 # spdep: a listw stands for the matrix of its weights as coded (its style
-# kept), an nb for the binary matrix of its links.
+# kept), an nb for the binary matrix of its links. Weights in parts
+# ("weights_parts") are read by the statistics part by part; a function
+# that has no such path joins them here into their sparse W, where it fits.
 as_weights <- function(W) UseMethod("as_weights")
 as_weights.default <- function(W) W
+as_weights.weights_parts <- function(W) collect_weights(W)
 
 as_weights.listw <- function(W) {
     if (!is.list(W$neighbours) || !is.list(W$weights) || length(W$weights) != length(W$neighbours)) {

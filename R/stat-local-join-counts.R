@@ -23,14 +23,17 @@
 #   z-values, simulated moments and p-values are NA.
 
 local_join_counts <- function(x, W, y = NULL, nsim = 999, alternative = "two.sided", p.adjust = "none",
-                              alpha = 0.05, variables = "columns") {
+                              alpha = 0.05, variables = "columns", group = NULL) {
     rows <- check_orientation(variables)
+    # Weights in parts are joined once, here, for the checks and the test.
+    W <- as_weights(W)
     X <- binary_variables(x, W, rows, "x")
     S <- as_sparse(as_weights(W))
     S@x[] <- 1
     if (nrow(S) < 3L) stopf("local join counts need at least 3 points; 'W' has %d", nrow(S), class = "W")
     if (is.null(y)) {
-        return(local_test(X, S, nsim, alternative, p.adjust, alpha, "columns", join_count_statistic("BB")))
+        return(local_test(X, S, nsim, alternative, p.adjust, alpha, "columns", join_count_statistic("BB"),
+                          group = group))
     }
     Y <- binary_variables(y, W, rows, "y")
     width <- max(NCOL(X), NCOL(Y))
@@ -45,9 +48,9 @@ local_join_counts <- function(x, W, y = NULL, nsim = 999, alternative = "two.sid
     }
     if (all(both)) {
         return(local_test(X * as.vector(Y), S, nsim, alternative, p.adjust, alpha, "columns",
-                          join_count_statistic("CLC")))
+                          join_count_statistic("CLC"), group = group))
     }
-    local_test(X, S, nsim, alternative, p.adjust, alpha, "columns", join_count_statistic("BJC"), y = Y)
+    local_test(X, S, nsim, alternative, p.adjust, alpha, "columns", join_count_statistic("BJC"), y = Y, group = group)
 }
 
 # ---- statistics ----
@@ -72,7 +75,9 @@ join_count_statistic <- function(symbol) {
         exact = function(z, x, lz, lx, w, n, zz, other = NULL) {
             a <- x
             own <- if (is.null(other)) x else as.numeric(other$z > 0)
-            m <- if (is.null(other)) sum(x) else sum(own)
+            # The 1s of b among all points, or with groups among the
+            # point's own group's (n is then the size of that group).
+            m <- w$within(if (is.null(other)) x else own)
             k <- w$k
             # The lag of b on the binary W is the count over k: rounded, the
             # count is exact.

@@ -426,18 +426,19 @@ group_draws <- function(group, k, linked, nsim) {
          set = set)
 }
 
-# The draws of each point's own position among its first k: the point, the
-# simulation, the weight of the neighbour whose value it stands for, and the
-# point's place among the sorted `points`, in the order of those places.
+# The draws of each point of `points` of its own position among its first
+# k: the point, the simulation, the weight of the neighbour whose value it
+# stands for, and the point's place among the sorted `points`, in the order
+# of those places. The points not permuted have no place, nor their hits.
 own_draws <- function(draws, w, points) {
     slot <- col(draws)
-    hit <- which(slot <= w$k[draws])
+    place <- integer(length(w$k))
+    place[points] <- seq_along(points)
+    hit <- which(slot <= w$k[draws] & place[draws] > 0L)
     hit_point <- draws[hit]
     hit_sim <- row(draws)[hit]
     hit_weight <- w$x[w$p[hit_point] + slot[hit]] * w$d[hit_point]
     rm(slot)
-    place <- integer(length(w$k))
-    place[points] <- seq_along(points)
     by_place <- order(place[hit_point])
     list(point = hit_point[by_place], sim = hit_sim[by_place], weight = hit_weight[by_place],
          place = place[hit_point][by_place])

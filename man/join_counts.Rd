@@ -25,7 +25,9 @@ join_counts(x, W, nsim = 0, binary = TRUE, alternative = "greater",
   \item{W}{a square matrix of non-negative, finite weights: a numeric
     matrix, such as the result of \code{\link{rcpp_spatial_weights}}, or a
     matrix of the \pkg{Matrix} package, such as that of
-    \code{\link{spatial_weights}(sparse = TRUE)}.}
+    \code{\link{spatial_weights}(sparse = TRUE)}; spdep's lists, or
+    weights in parts (\code{\link{weights_parts}}), joined into their
+    sparse W in this process, where it fits.}
   \item{nsim}{the number of permutations: 0 (the default) for none, or a
     whole number.}
   \item{binary}{\code{TRUE} (the default): each non-zero weight of

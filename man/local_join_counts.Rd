@@ -15,7 +15,7 @@
 }
 \usage{
 local_join_counts(x, W, y = NULL, nsim = 999, alternative = "two.sided",
-                  p.adjust = "none", alpha = 0.05, variables = "columns")
+                  p.adjust = "none", alpha = 0.05, variables = "columns", group = NULL)
 }
 \arguments{
   \item{x}{a logical vector or a numeric one of 0 and 1, one value per
@@ -23,7 +23,8 @@ local_join_counts(x, W, y = NULL, nsim = 999, alternative = "two.sided",
     row each with \code{variables = "rows"}), a matrix of the Matrix
     package among them.}
   \item{W}{as for \code{\link{local_moran}}: its non-zero entries are the
-    links, each of weight 1.}
+    links, each of weight 1. Weights in parts (\code{\link{weights_parts}})
+    are joined into their sparse W in this process, where it fits.}
   \item{y}{\code{NULL} (the default), or a second binary variable, or one
     for each of \code{x}'s: see Details.}
   \item{nsim, alternative, p.adjust, alpha, variables}{as for
@@ -31,6 +32,9 @@ local_join_counts(x, W, y = NULL, nsim = 999, alternative = "two.sided",
     \code{"greater"} asks whether a point has more joins than chance would
     give it, the question of a cluster; \code{"two.sided"} (the default,
     as in \pkg{spdep}) asks for more or fewer.}
+  \item{group}{\code{NULL}, or a group of points each, as for
+    \code{\link{local_moran}}: the 1s, the points and the permutations of
+    each point are then those of its own group.}
 }
 \details{
   \strong{The counts.} With \eqn{a} the variable whose 1s are counted at

@@ -48,20 +48,29 @@
 
   \strong{Local tests.} \code{\link{local_moran}} (local Moran's I, and
   its bivariate form), \code{\link{local_g}} (Getis-Ord's Gi and Gi*) and
-  \code{\link{local_geary}} (local Geary's c) tell where: a statistic for every
+  \code{\link{local_geary}} (local Geary's c) and \code{\link{local_join_counts}}
+  (the joins of binary variables) tell where: a statistic for every
   point, with the analytical test and a conditional permutation test from
   one table of draws, and the clusters or hot spots of the significant
   points, for maps.
 
+  \strong{Several samples.} With \code{group} (tissue sections, regions,
+  years) \code{\link{spatial_weights}} links no two points of different
+  groups, and every test tests within each group; Seurat objects and
+  SingleCellExperiments are taken as they are (\code{\link{feature_layer}}).
+
   \strong{Plots.} \code{\link{moran_plot}} (the Moran scatterplot),
-  \code{\link{cluster_map}} (the clusters of the local tests on the points)
+  \code{\link{cluster_map}} (the clusters of the local tests on the points),
+  \code{\link{feature_map}} (variables over the points)
   and the plot of a correlogram, in base graphics and, where \pkg{ggplot2}
   is installed, through \code{autoplot()}.
 
   \strong{Many cores.} Under a \pkg{future} plan chosen by the user, the
   sparse W, the local permutation tests and the tests of many variables
   split their work among the plan's workers, with the results of one
-  process.
+  process. Past one machine, W is built in parts on a shared disk
+  (\code{\link{weights_parts}}), where every statistic reads it part by
+  part; \code{\link{collect_weights}} joins the parts where they fit.
 
   \strong{spdep and spatialreg.} \code{\link{as_listw}} turns W into the
   weights list of \pkg{spdep} and \pkg{spatialreg}, in a fraction of the
@@ -89,5 +98,8 @@
   \code{\link{local_geary}}, \code{\link{join_counts}},
   \code{\link{general_g_test}}, \code{\link{eb_rates}},
   \code{\link{spatial_lag}}, \code{\link{as_weights_matrix}},
+  \code{\link{local_join_counts}}, \code{\link{feature_map}},
+  \code{\link{feature_layer}}, \code{\link{weights_parts}},
+  \code{\link{collect_weights}},
   \code{\link{quorvex_conditions}}}
 \keyword{package}

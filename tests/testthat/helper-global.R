@@ -112,3 +112,19 @@ skip_on_memcheck <- function() {
     skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
             "R code only: covered by the plain suite")
 }
+
+# Tests under a future plan: the workers are processes of their own, which
+# valgrind and the sanitizers would not see.
+skip_unless_plans <- function() {
+    skip_on_cran()
+    skip_if_not_installed("future")
+    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
+            "the workers would run outside the checked build")
+}
+
+# The value of code under plan(strategy, ...), the plan restored after it.
+under_plan <- function(strategy, ..., code) {
+    old <- future::plan(strategy, ...)
+    on.exit(future::plan(old), add = TRUE)
+    code
+}

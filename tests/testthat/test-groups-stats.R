@@ -25,7 +25,12 @@ local_cases <- list(
     "Getis-Ord's Gi" = function(x, W, ...) local_g(x, W, ...),
     "Getis-Ord's Gi*" = function(x, W, ...) local_g(x, W, star = TRUE, ...),
     "local Geary's c" = function(x, W, ...) local_geary(x, W, ...),
-    "bivariate local Moran's I" = function(x, W, ...) local_moran(x, W, y = x[, 2:1], ...))
+    "bivariate local Moran's I" = function(x, W, ...) local_moran(x, W, y = x[, 2:1], ...),
+    # Two binary variables of the trend, under the variables' names, each
+    # with 1s and 0s in every section.
+    "local join counts" = function(x, W, ...) {
+        local_join_counts(1 * cbind(level = x[, 2] > 5, trend = x[, 2] > 3), W, ...)
+    })
 
 test_that("the local tests of groups are those of each group alone, permutations included", {
     section <- samples$section

@@ -5,13 +5,6 @@
 
 skip_on_memcheck()
 
-skip_unless_plans <- function() {
-    skip_on_cran()
-    skip_if_not_installed("future")
-    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
-            "the workers would run outside the checked build")
-}
-
 # The inputs of the sparse W's table of cases that reach every path of a
 # part: names, duplicates and missing coordinates, a line, three axes,
 # clusters beside empty land (whose tile columns are cut along the second

@@ -6,19 +6,6 @@
 
 skip_on_memcheck()
 
-skip_unless_plans <- function() {
-    skip_on_cran()
-    skip_if_not_installed("future")
-    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
-            "the workers would run outside the checked build")
-}
-
-under_plan <- function(strategy, ..., code) {
-    old <- future::plan(strategy, ...)
-    on.exit(future::plan(old), add = TRUE)
-    code
-}
-
 # Points of a few kinds, each with W in parts of at most 40 points and the
 # dgCMatrix W, and variables of which some are smooth in space: named
 # points in the plane; islands, points far from all others, some of whose
@@ -149,7 +136,11 @@ test_that("moran_mc(), bivariate_moran(), moran_plot(), General G and local Gear
         list("General G of many", function(X, W) general_g_test(abs(X), W)),
         list("General G of one", function(X, W) named(general_g_test(X[, "counts"], W, alternative = "less"))),
         list("local Geary's c", function(X, W) local_geary(X, W, nsim = 49)),
-        list("multivariate local Geary's c", function(X, W) local_geary(X, W, nsim = 49, multivariate = TRUE)))
+        list("multivariate local Geary's c", function(X, W) local_geary(X, W, nsim = 49, multivariate = TRUE)),
+        # These read W's links in this process, from the parts joined.
+        list("local join counts", function(X, W) local_join_counts(1 * (X > 1), W, nsim = 49)),
+        list("join counts", function(X, W) join_counts(cut(X[, "smooth"], 3), W, nsim = 19)),
+        list("spdep's weights list", function(X, W) as_listw(W)))
     for (input in parts_inputs()) {
         for (case in cases) {
             set.seed(8)

@@ -3,14 +3,6 @@
 # bits of one process whatever the plan and the number of parts; small
 # inputs stay in this process.
 
-skip_unless_plans <- function() {
-    skip_on_cran()
-    skip_if_not_installed("future")
-    skip_if_not_installed("future.apply")
-    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")) || nzchar(Sys.getenv("QUORVEX_SANITIZE")),
-            "the workers would run outside the checked build")
-}
-
 # Sizes so low that a few thousand points are cut into several parts, each
 # tiled in slabs and run in several batches.
 low_sizes <- list(quorvex.part_work = 2000, quorvex.slab_points = 500, quorvex.batch_entries = 2e4)

@@ -3,20 +3,6 @@
 # small (options quorvex.*) so that a few hundred points make several
 # pieces of several batches each.
 
-skip_unless_plans <- function() {
-    skip_on_cran()
-    skip_if_not_installed("future")
-    skip_if(nzchar(Sys.getenv("QUORVEX_SANITIZE")), "the workers would run outside the sanitizer")
-    skip_if(nzchar(Sys.getenv("QUORVEX_VALGRIND")), "the workers would run outside valgrind")
-}
-
-# The value of code under plan(strategy, ...), the plan restored after it.
-under_plan <- function(strategy, ..., code) {
-    old <- future::plan(strategy, ...)
-    on.exit(future::plan(old), add = TRUE)
-    code
-}
-
 # Points whose numbers of neighbours spread widely (a dense cluster and a
 # sparse field) with a point far away that has none, so that the pieces of
 # the local tests differ in their batches' widths.
