@@ -26,6 +26,11 @@ is_omics_object <- function(x) {
     isS4(x) && (methods::is(x, "Seurat") || methods::is(x, "SingleCellExperiment"))
 }
 
+# x as the tests that cut it by groups of points read it before
+# test_variables() does: an omics object as its default layer, genes in
+# rows (then `rows` is TRUE), anything else as it is.
+omics_layer <- function(x) if (is_omics_object(x)) feature_layer(x) else x
+
 # ---- Values of the features ----------------------------------------------
 
 feature_layer <- function(x, assay = NULL, layer = NULL) {

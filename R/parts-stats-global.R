@@ -47,21 +47,7 @@ parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisa
     batches <- feature_batches(n, vars$count)
     if (length(batches) == 0L) batches <- list(integer(0))
     parts <- variable_pieces(Wp, w, batches, function(j) vars$columns(j), weighted)
-    gather <- function(field) unname(unlist(lapply(parts, `[[`, field)))
-    keep <- gather("keep")
-    sums <- list(zz = gather("zz"), z4 = gather("z4"), quad = gather("quad"), weighted = gather("weighted"))
-    res <- moments(w, n, sums, randomisation)
-    negative <- res$variance < 0
-    res$deviate <- res$difference / sqrt(ifelse(negative, NaN, res$variance))
-    res$p.value <- p_value(res$deviate, alternative)
-    res$difference <- NULL
-    res <- lapply(res, function(values) replace(rep(NA_real_, length(keep)), keep, values))
-    warn_constant(vars$labels[!keep], isTRUE(vars$rows))
-    if (any(negative)) {
-        warn_negative_variance(statistic, randomisation, if (vars$table) vars$labels[keep][negative],
-                               isTRUE(vars$rows))
-    }
-    c(res, list(table = vars$table, labels = vars$labels, m = w$m, n = n))
+    global_moments(parts, w, n, vars, statistic, moments, alternative, randomisation)
 }
 
 # W prepared for the global tests from its parts (as prepare_global()
@@ -362,45 +348,7 @@ general_g_parts <- function(x, Wp, alternative, variables, p.adjust, xname, wnam
         columns$G <- add(function(s) s$G[[b]])
         columns
     })
-    gather <- function(field) unlist(lapply(parts, `[[`, field))
-    negative <- gather("negative")
-    if (any(negative)) {
-        if (!vars$table) stopf("'x' has negative values: General G needs non-negative values", class = "x")
-        stopf("'x' has negative values in %s: General G needs non-negative values: %s",
-              if (rows) "rows" else "columns", name_list(vars$labels[negative]), class = "x")
-    }
-    res <- general_g_moments(gather("G"), gather("sx"), gather("sx2"), gather("sx3"), gather("sx4"), constants)
-    undefined <- !is.finite(res$G) | gather("constant")
-    res <- lapply(res, function(v) replace(v, undefined, NA_real_))
-    if (!vars$table && undefined) {
-        stopf("'x' has fewer than two non-zero values at the points with neighbours: General G is undefined",
-              class = "x")
-    }
-    if (any(undefined)) {
-        warnf("'x' has columns that are constant or have fewer than two non-zero values at the points with neighbours, whose tests are NA: %s",
-              name_list(vars$labels[undefined]), class = "constant")
-    }
-    if (any(res$variance < 0, na.rm = TRUE)) {
-        warnf("the variance of General G is negative%s: 'x' and 'W' do not meet the assumptions of the test under randomisation",
-              if (vars$table) paste0(" for columns ", name_list(vars$labels[which(res$variance < 0)])) else "",
-              class = "variance")
-    }
-    deviate <- (res$G - res$expectation) / sqrt(ifelse(res$variance < 0, NaN, res$variance))
-    p <- normal_p_value(deviate, alternative)
-    if (vars$table) {
-        out <- data.frame(variable = vars$labels, G = res$G, expectation = res$expectation,
-                          variance = res$variance, statistic = deviate, p.value = p, stringsAsFactors = FALSE)
-        if (method != "none") out$p.adjusted <- stats::p.adjust(out$p.value, method)
-        return(out)
-    }
-    structure(list(
-        statistic = c("Global G statistic standard deviate" = deviate),
-        p.value = p,
-        estimate = c("Global G statistic" = res$G, Expectation = res$expectation, Variance = res$variance),
-        alternative = alternative,
-        method = "Getis-Ord global G statistic",
-        data.name = paste0(xname, "\nweights: ", wname, if (m < n) "\nn reduced by no-neighbour observations", "\n")),
-        class = "htest")
+    general_g_result(parts, constants, vars, rows, method, alternative, xname, wname, m, n)
 }
 
 # A part's shares of W's constants, its weights as they are: S0, S1 (from

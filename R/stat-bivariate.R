@@ -177,12 +177,15 @@ pair_permutations <- function(xs, ys, pairs, w, n, nsim, alternative) {
 
 bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs = NULL,
                             alternative = "greater", group = NULL) {
+    xname <- deparse1(substitute(x))
+    yname <- deparse1(substitute(y))
     if (inherits(W, "weights_parts")) {
         check_parts_group(group)
-        return(bivariate_moran_parts(x, W, y, missing(y), variables, nsim, pairs, alternative,
-                                     deparse1(substitute(x)), deparse1(substitute(y))))
+        return(bivariate_moran_parts(x, W, y, missing(y), variables, nsim, pairs, alternative, xname, yname))
     }
     rows <- check_orientation(variables)
+    rows <- rows || is_omics_object(x)
+    x <- omics_layer(x)
     alternative <- check_alternative(alternative)
     nsim <- check_nsim(nsim, 0L)
     if (nsim > 0 && is.null(pairs)) stopf("'pairs' must be given with 'nsim'")
@@ -191,10 +194,10 @@ bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs 
     }
     what <- "the bivariate Moran's I"
     same <- missing(y)
-    if (!is.null(group)) return(grouped_bivariate(x, W, if (!same) y, rows, variables, nsim, pairs, alternative, group))
-    xs <- bivariate_features(x, W, what, rows, deparse1(substitute(x)), "x")
+    if (!is.null(group)) return(grouped_bivariate(x, W, if (!same) y, rows, nsim, pairs, alternative, group))
+    xs <- bivariate_features(x, W, what, rows, xname, "x")
     W <- xs$W
-    ys <- if (same) xs else bivariate_features(y, W, what, rows, deparse1(substitute(y)), "y")
+    ys <- if (same) xs else bivariate_features(y, W, what, rows, yname, "y")
     w <- prepare_lags(W, what)
     n <- nrow(W)
     if (nsim > 0) {
@@ -212,11 +215,11 @@ bivariate_moran <- function(x, W, y = x, variables = "columns", nsim = 0, pairs 
 # row per group and pair of features, the group first. Without
 # permutations its columns are x, y, I and L, the entries of the group's
 # matrices; with them, those of the pairs' permutation tests.
-grouped_bivariate <- function(x, W, y, rows, variables, nsim, pairs, alternative, group) {
+grouped_bivariate <- function(x, W, y, rows, nsim, pairs, alternative, group) {
     if (!is.null(y)) check_group_points(y, as_base_dense(as_weights(W)), rows, "y")
     run <- function(x, W, m) {
         y <- if (is.null(y)) x else group_values(y, m, rows)
-        bivariate_moran(x, W, y, variables, nsim, pairs, alternative)
+        bivariate_moran(x, W, y, if (rows) "rows" else "columns", nsim, pairs, alternative)
     }
     as_rows <- function(res) {
         if (is.data.frame(res)) return(res)

@@ -316,6 +316,13 @@ global_test <- function(x, W, statistic, name, moments, alternative, randomisati
     rm(first, centred)
     w$first <- NULL
     parts <- c(parts, global_batches(batches[-1L], read, w, n, weighted))
+    global_moments(parts, w, n, vars, statistic, moments, alternative, randomisation)
+}
+
+# The moments, deviates and p-values of a global test from its batches'
+# sums (`parts`, global_batch_sums()) on W prepared as `w` for the
+# variables `vars` (test_variables()), the constant ones NA and warned of.
+global_moments <- function(parts, w, n, vars, statistic, moments, alternative, randomisation) {
     gather <- function(field) unname(unlist(lapply(parts, `[[`, field)))
     keep <- gather("keep")
     sums <- list(zz = gather("zz"), z4 = gather("z4"), quad = gather("quad"), weighted = gather("weighted"))

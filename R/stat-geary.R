@@ -32,6 +32,8 @@ geary_test_impl <- function(x, W, alternative, randomisation, xname, wname, path
     alternative <- check_alternative(alternative)
     randomisation <- check_flag(randomisation, "randomisation")
     rows <- check_orientation(variables)
+    rows <- rows || is_omics_object(x)
+    x <- omics_layer(x)
     method <- check_p_adjust(p.adjust)
     pooled <- check_pooled(pooled, group)
     run <- function(x, W) {

@@ -13,22 +13,23 @@
 
 general_g_test <- function(x, W, alternative = "greater", variables = "columns", p.adjust = "none",
                            group = NULL) {
+    xname <- deparse1(substitute(x))
+    wname <- deparse1(substitute(W))
     if (inherits(W, "weights_parts")) {
         check_parts_group(group)
-        return(general_g_parts(x, W, alternative, variables, p.adjust, deparse1(substitute(x)),
-                               deparse1(substitute(W))))
+        return(general_g_parts(x, W, alternative, variables, p.adjust, xname, wname))
     }
     alternative <- check_alternative(alternative)
     rows <- check_choice(variables, c("columns", "rows"), "variables", last = " or ") == "rows"
+    rows <- rows || is_omics_object(x)
+    x <- omics_layer(x)
     method <- check_p_adjust(p.adjust)
     # With groups, the test of each group alone (grouped_tests(), stat-engine.R).
     if (!is.null(group)) {
-        run <- function(x, W, m) general_g_test(x, W, alternative, variables)
+        run <- function(x, W, m) general_g_test(x, W, alternative, if (rows) "rows" else "columns")
         return(grouped_tests(x, W, group, rows, run, method,
                              as_rows = function(res) if (inherits(res, "htest")) htest_row(res, "G") else res))
     }
-    xname <- deparse1(substitute(x))
-    wname <- deparse1(substitute(W))
     W <- as_weights(W)
     if (is.numeric(x) && is.null(dim(x)) && length(x) > 0L && !anyNA(x) && all(x == 0)) {
         stopf("'x' is all zero: General G is undefined", class = "x")
@@ -45,6 +46,14 @@ general_g_test <- function(x, W, alternative = "greater", variables = "columns",
     parts <- lapply(feature_batches(nrow(S), vars$count), function(j) {
         general_g_columns(vars$columns(j), S, linked)
     })
+    general_g_result(parts, constants, vars, rows, method, alternative, xname, wname, m, nrow(S))
+}
+
+# The tests of General G from the batches' sums (`parts`, general_g_columns())
+# and W's constants, for `vars` (test_variables()) of m points with
+# neighbours among n: checked, then as a table of a row a variable or an
+# "htest".
+general_g_result <- function(parts, constants, vars, rows, method, alternative, xname, wname, m, n) {
     gather <- function(field) unlist(lapply(parts, `[[`, field))
     negative <- gather("negative")
     if (any(negative)) {
@@ -83,7 +92,7 @@ general_g_test <- function(x, W, alternative = "greater", variables = "columns",
         alternative = alternative,
         method = "Getis-Ord global G statistic",
         data.name = paste0(xname, "\nweights: ", wname,
-                           if (m < nrow(S)) "\nn reduced by no-neighbour observations", "\n")),
+                           if (m < n) "\nn reduced by no-neighbour observations", "\n")),
         class = "htest")
 }
 

@@ -199,9 +199,13 @@ moran_mc_impl <- function(x, W, nsim, alternative, xname, wname, path = NULL, va
     alternative <- check_alternative(alternative)
     nsim <- check_nsim(nsim, 1L)
     rows <- check_orientation(variables)
+    rows <- rows || is_omics_object(x)
+    x <- omics_layer(x)
     method <- check_p_adjust(p.adjust)
     if (!is.null(group)) {
-        run <- function(x, W, m) moran_mc_impl(x, W, nsim, alternative, xname, wname, path, variables)
+        run <- function(x, W, m) {
+            moran_mc_impl(x, W, nsim, alternative, xname, wname, path, if (rows) "rows" else "columns")
+        }
         mc_rows <- function(res) {
             if (!inherits(res, "htest")) return(res)
             data.frame(I = unname(res$statistic), rank = unname(res$parameter), p.value = res$p.value)

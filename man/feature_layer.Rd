@@ -74,9 +74,9 @@ SummarizedExperiment::rowData(sce)$moran_p <- res$p.adjusted}
   A local test of one gene gives a row a cell, in the object's order of its
   cells: \code{obj$local_I <- local_moran(obj["GENE", ], W)[[1]]$Ii}
   (cell metadata; \code{colData(sce)$local_I} likewise). With
-  \code{group}, a global test gives a row per section and gene; give it the
-  layer, \code{moran_test(feature_layer(obj), W, variables = "rows",
-  group = g)}, and put one column per section back, or reshape.
+  \code{group}, a global test gives a row per section and gene
+  (\code{moran_test(obj, W, group = g)}): put one column per section back,
+  or reshape.
 }
 \section{Errors}{
   \tabular{ll}{

@@ -86,6 +86,20 @@ test_that("the tests take a Seurat object's layer, genes in rows, and their resu
     # The groups of W, tested apart, on the layer.
     grouped <- moran_test(feature_layer(obj), W, variables = "rows", group = rep(c("left", "right"), each = 20))
     expect_identical(grouped$I[grouped$group == "left"], moran_test(data[, 1:20], W[1:20, 1:20], variables = "rows")$I)
+    # The object itself, cut by the groups: its layer, genes in rows.
+    halves <- rep(c("left", "right"), each = 20)
+    expect_identical(moran_test(obj, W, group = halves), grouped)
+    expect_identical(geary_test(obj, W, group = halves, pooled = TRUE),
+                     geary_test(data, W, variables = "rows", group = halves, pooled = TRUE))
+    three <- obj[1:3, ]
+    set.seed(4)
+    mc <- moran_mc(three, W, nsim = 19, group = halves)
+    set.seed(4)
+    expect_identical(mc, moran_mc(data[1:3, ], W, nsim = 19, variables = "rows", group = halves))
+    expect_identical(bivariate_moran(obj[1:3, ], W, group = halves),
+                     bivariate_moran(data[1:3, ], W, variables = "rows", group = halves))
+    expect_identical(general_g_test(obj[1:3, ], W, group = halves),
+                     general_g_test(data[1:3, ], W, variables = "rows", group = halves))
 })
 
 test_that("the errors of an object's coordinates and layers", {

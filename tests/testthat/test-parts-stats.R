@@ -138,7 +138,7 @@ test_that("moran_mc(), bivariate_moran(), moran_plot(), General G and local Gear
         list("local Geary's c", function(X, W) local_geary(X, W, nsim = 49)),
         list("multivariate local Geary's c", function(X, W) local_geary(X, W, nsim = 49, multivariate = TRUE)),
         # These read W's links in this process, from the parts joined.
-        list("local join counts", function(X, W) local_join_counts(1 * (X > 1), W, nsim = 49)),
+        list("local join counts", function(X, W) local_join_counts(1 * (X > rep(apply(X, 2L, stats::median), each = nrow(X))), W, nsim = 49)),
         list("join counts", function(X, W) join_counts(cut(X[, "smooth"], 3), W, nsim = 19)),
         list("spdep's weights list", function(X, W) as_listw(W)))
     for (input in parts_inputs()) {
