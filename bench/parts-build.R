@@ -16,15 +16,6 @@ suppressPackageStartupMessages(library(quorvex))
 
 big_n <- 1e6
 
-# A plan of `workers` workers of the given strategy, its workers started and
-# the package loaded in each before any timing.
-start_plan <- function(strategy, workers) {
-    future::plan(strategy, workers = workers)
-    invisible(future::value(lapply(seq_len(workers), function(i) {
-        future::future(quorvex::rcpp_spatial_weights(matrix(0, 1, 1), 1), seed = NULL)
-    })))
-}
-
 # One measurement in this fresh process: the growth of the peak resident
 # memory of this (the main) process during a build in parts by forked
 # workers, over the resident size just before it (which holds the points),

@@ -177,3 +177,12 @@ geoda_weights <- function(W) {
     utils::write.table(links, file, append = TRUE, quote = FALSE, row.names = FALSE, col.names = FALSE)
     rgeoda::read_gwt(file, as.character(seq_len(n)))
 }
+
+# A plan of `workers` workers of the given strategy, its workers started and
+# the package loaded in each before any timing.
+start_plan <- function(strategy, workers) {
+    future::plan(strategy, workers = workers)
+    invisible(future::value(lapply(seq_len(workers), function(i) {
+        future::future(quorvex::rcpp_spatial_weights(matrix(0, 1, 1), 1), seed = NULL)
+    })))
+}
