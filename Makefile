@@ -34,13 +34,14 @@ deps:
 ## Bioconductor package: Debian's r-bioc-singlecellexperiment, installed as
 ## root when missing) (optional; their tests skip without them). These
 ## are all the suggested packages: R CMD check --as-cran looks up on CRAN any
-## that is missing, and stops where it cannot read CRAN's list.
+## that is missing, and stops where it cannot read CRAN's list (which is why
+## SpatialExperiment, which Debian lacks, is none).
 test-deps: deps
 	$(RSCRIPT) tools/deps.R --optional sf units spatialreg spData commonmark xml2 future future.apply \
 	    parallelly progressr yaml ggplot2 ape SeuratObject Seurat sp
-	-$(RSCRIPT) -e 'quit(status = requireNamespace("SingleCellExperiment", quietly = TRUE))' && \
-	    [ "$$(id -u)" = 0 ] && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-	    r-bioc-singlecellexperiment
+	$(RSCRIPT) -e 'quit(status = !requireNamespace("SingleCellExperiment", quietly = TRUE))' || \
+	    [ "$$(id -u)" != 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	    r-bioc-singlecellexperiment || true
 
 ## What builds and checks the vignette: knitr and rmarkdown, and the Debian
 ## packages pandoc and qpdf (R CMD check --as-cran wants qpdf once a package

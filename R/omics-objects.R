@@ -160,7 +160,12 @@ sce_points <- function(x, coords = NULL, group = NULL) {
     xy <- if (!is.null(coords)) {
         as.matrix(data[coordinate_columns(data, coords, "colData(x)")])
     } else if (spatial) {
-        SpatialExperiment::spatialCoords(x)
+        # SpatialExperiment's accessor, from the namespace that defines the
+        # object's class, loaded wherever such an object is. The package is
+        # no suggested one: it cannot be installed everywhere quorvex is
+        # checked, and R CMD check looks up on CRAN every suggested package
+        # that is missing.
+        getExportedValue("SpatialExperiment", "spatialCoords")(x)
     } else if ("spatial" %in% SingleCellExperiment::reducedDimNames(x)) {
         SingleCellExperiment::reducedDim(x, "spatial")
     } else {

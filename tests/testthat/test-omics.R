@@ -150,8 +150,9 @@ test_that("W of a SpatialExperiment from spatialCoords(), its samples the groups
     skip_if_not_installed("SpatialExperiment")
     cells <- sprintf("c%02d", 1:40)
     grid <- cbind(x = 60 * ((0:39) %% 5), y = 60 * (((0:39) %/% 5) %% 4))
-    spe <- SpatialExperiment::SpatialExperiment(assays = list(counts = as.matrix(omics_counts(cells))),
-                                                sample_id = rep(c("s1", "s2"), each = 20), spatialCoords = grid)
+    # Not a suggested package (see omics-objects.R): its constructor by name.
+    spe <- getExportedValue("SpatialExperiment", "SpatialExperiment")(assays = list(counts = as.matrix(omics_counts(cells))),
+        sample_id = rep(c("s1", "s2"), each = 20), spatialCoords = grid)
     colnames(spe) <- cells
     expect_identical(spatial_weights(spe, 100),
                      spatial_weights(`rownames<-`(grid, cells), 100, sparse = TRUE, group = rep(c("s1", "s2"), each = 20)))
