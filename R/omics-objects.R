@@ -55,10 +55,13 @@ seurat_layer <- function(x, assay, layer) {
     if (!(is.character(layer) && length(layer) == 1L && !is.na(layer))) {
         stopf("'layer' must be the name of a layer, such as \"data\" or \"counts\"", class = "x")
     }
+    # SeuratObject 5 holds layers, which its earlier releases have not: its
+    # accessors are taken by name, so that the code reads under both.
     layered <- utils::packageVersion("SeuratObject") >= "5.0.0"
-    layers <- if (layered) SeuratObject::Layers(x[[assay]]) else c("counts", "data", "scale.data")
+    seurat <- function(name) getExportedValue("SeuratObject", name)
+    layers <- if (layered) seurat("Layers")(x[[assay]]) else c("counts", "data", "scale.data")
     values <- if (layer %in% layers) {
-        if (layered) SeuratObject::LayerData(x, assay = assay, layer = layer)
+        if (layered) seurat("LayerData")(x, assay = assay, layer = layer)
         else SeuratObject::GetAssayData(x, assay = assay, slot = layer)
     }
     if (length(values) == 0L) {

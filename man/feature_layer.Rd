@@ -98,13 +98,16 @@ SummarizedExperiment::rowData(sce)$moran_p <- res$p.adjusted}
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
     set.seed(1)
     cells <- sprintf("cell\%03d", 1:200)
-    counts <- Matrix::Matrix(matrix(rpois(10 * 200, 2), 10, dimnames = list(paste0("g", 1:10), cells)),
-                             sparse = TRUE)
+    counts <- Matrix::Matrix(matrix(rpois(10 * 200, 2), 10,
+                                    dimnames = list(paste0("g", 1:10), cells)), sparse = TRUE)
     obj <- SeuratObject::CreateSeuratObject(counts)
     # Two sections whose coordinates overlap.
     xy <- data.frame(x = runif(200, 0, 500), y = runif(200, 0, 500), cell = cells)
-    obj[["s1"]] <- SeuratObject::CreateFOV(SeuratObject::CreateCentroids(xy[1:100, ]), assay = "RNA", key = "s1_")
-    obj[["s2"]] <- SeuratObject::CreateFOV(SeuratObject::CreateCentroids(xy[101:200, ]), assay = "RNA", key = "s2_")
+    fov <- function(at, key) {
+        SeuratObject::CreateFOV(SeuratObject::CreateCentroids(xy[at, ]), assay = "RNA", key = key)
+    }
+    obj[["s1"]] <- fov(1:100, "s1_")
+    obj[["s2"]] <- fov(101:200, "s2_")
     W <- spatial_weights(obj, 80)
     weights_summary(W, group = rep(c("s1", "s2"), each = 100))
     head(moran_test(obj, W))

@@ -22,7 +22,8 @@ feature_map(x, points = NULL, group = NULL, variables = "columns", order = "valu
     genes by cells, with \code{variables = "rows"}), or a Seurat object or
     SingleCellExperiment, whose default layer is drawn, genes in rows
     (see \code{\link{feature_layer}}; subset it to the genes to draw, as
-    \code{obj[top, ]}). At most 16 variables.}
+    \code{obj[top, ]}). At most 16 variables. For \code{plot()}, a
+    \code{"quorvex_feature_map"}.}
   \item{points}{the points of \code{x}, in its order, in any form that
     \code{\link{spatial_weights}} takes (the first two axes are drawn, one
     axis against 0). For an omics object, by default its cells'
@@ -39,7 +40,7 @@ feature_map(x, points = NULL, group = NULL, variables = "columns", order = "valu
     matter as much.}
   \item{plot}{whether to draw; \code{FALSE} for the data alone.}
   \item{main}{a title over the panels.}
-  \item{x, object}{a \code{"quorvex_feature_map"}.}
+  \item{object}{a \code{"quorvex_feature_map"}.}
   \item{...}{not used.}
 }
 \details{
