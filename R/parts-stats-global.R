@@ -186,23 +186,7 @@ moran_mc_parts <- function(x, Wp, nsim, alternative, xname, wname, variables, p.
     w <- parts_prepare(Wp, 1L, "Moran's I")
     w$quad <- parts_quad(Wp, w$d)
     sims <- permutation_statistics(vars, w, n, nsim, keep_all = !vars$table)
-    if (vars$table) {
-        out <- data.frame(variable = vars$labels, I = sims$observed, rank = sims$rank,
-                          p.value = mc_p_value(sims$rank, nsim, alternative), stringsAsFactors = FALSE)
-        warn_constant(vars$labels[sims$constant], isTRUE(vars$rows))
-        return(adjust_p_values(out, method))
-    }
-    res <- c(sims$all[-1L], sims$all[1L])
-    rank <- rank(res)[nsim + 1]
-    structure(list(
-        statistic = c(statistic = res[nsim + 1]),
-        parameter = c("observed rank" = rank),
-        p.value = mc_p_value(rank, nsim, alternative),
-        alternative = alternative,
-        method = "Monte-Carlo simulation of Moran I",
-        data.name = paste0(xname, "\nweights: ", wname, "\nnumber of simulations + 1: ", nsim + 1, "\n"),
-        res = res),
-        class = c("htest", "mc.sim"))
+    mc_result(sims, vars, nsim, alternative, method, xname, wname)
 }
 
 # ---- Pairs of features --------------------------------------------------------

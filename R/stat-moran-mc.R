@@ -219,18 +219,23 @@ moran_mc_impl <- function(x, W, nsim, alternative, xname, wname, path = NULL, va
     check_nsim_permutations(nsim, n, "values of 'x'")
     w <- prepare_global(W, matrix(0, n, 0L), 1L, "Moran's I", path, (nsim + 1) * max(vars$count, 1L))
     sims <- permutation_statistics(vars, w, n, nsim, keep_all = !vars$table)
+    mc_result(sims, vars, nsim, alternative, method, xname, wname)
+}
+
+# What moran_mc() returns from the permutations' statistics `sims`
+# (permutation_statistics()) of the variables `vars`: a table of a row a
+# variable, or spdep's "htest" of one.
+mc_result <- function(sims, vars, nsim, alternative, method, xname, wname) {
     if (vars$table) {
-        p <- mc_p_value(sims$rank, nsim, alternative)
-        out <- data.frame(variable = vars$labels, I = sims$observed, rank = sims$rank, p.value = p,
-                          stringsAsFactors = FALSE)
+        out <- data.frame(variable = vars$labels, I = sims$observed, rank = sims$rank,
+                          p.value = mc_p_value(sims$rank, nsim, alternative), stringsAsFactors = FALSE)
         warn_constant(vars$labels[sims$constant], isTRUE(vars$rows))
         return(adjust_p_values(out, method))
     }
     res <- c(sims$all[-1L], sims$all[1L])
-    statistic <- res[nsim + 1]
     rank <- rank(res)[nsim + 1]
     structure(list(
-        statistic = c(statistic = statistic),
+        statistic = c(statistic = res[nsim + 1]),
         parameter = c("observed rank" = rank),
         p.value = mc_p_value(rank, nsim, alternative),
         alternative = alternative,
