@@ -39,8 +39,10 @@ margin_legend <- function(cex, ...) {
 
 # The margins with room for a legend of these labels on the right, set for
 # the rest of the calling function's drawing: the old ones, to be restored,
-# and the size of the legend's text.
-legend_margins <- function(labels) {
+# and the size of the legend's text; `lines`, where given, is the margin's
+# width in lines (panels that must be of one size give the widest one's).
+legend_margins <- function(labels, lines = NULL) {
     layout <- legend_layout(labels)
-    list(old = graphics::par(mar = c(4.2, 4.2, 2.2, layout$lines)), cex = layout$cex)
+    if (is.null(lines)) lines <- layout$lines
+    list(old = graphics::par(mar = c(4.2, 4.2, 2.2, lines)), cex = layout$cex)
 }

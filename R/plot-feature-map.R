@@ -138,10 +138,15 @@ plot.quorvex_feature_map <- function(x, ...) {
         ticks <- unique(signif(seq(range[1], range[2], length.out = 5L), 3))
         list(range = range, ticks = ticks, keys = c(format(ticks), v))
     })
-    if (length(groups) > 1L && shape[2L] > 1L) {
-        # The last column holds the legends: wider by their margin, so that
-        # the maps are of one size (the text as small as under mfrow).
-        margin <- (max(vapply(scales, function(k) legend_layout(k$keys)$lines, 0)) - 0.6) * graphics::par("csi")
+    # Every legend's margin is the widest one's, so that the maps are of one
+    # size whatever the width of a variable's keys.
+    lines <- max(vapply(scales, function(k) legend_layout(k$keys)$lines, 0))
+    widened <- length(groups) > 1L && shape[2L] > 1L
+    drawn_panels <- 0L
+    if (widened) {
+        # The last column holds the legends: wider by their margin (the text
+        # as small as under mfrow).
+        margin <- (lines - 0.6) * graphics::par("csi")
         width <- (graphics::par("din")[1L] - margin) / shape[2L]
         cex <- graphics::par("cex")
         graphics::layout(matrix(seq_len(prod(shape)), shape[1L], byrow = TRUE),
@@ -159,8 +164,10 @@ plot.quorvex_feature_map <- function(x, ...) {
             # A variable's groups share its scale: its legend beside the
             # last of them alone.
             keyed <- is.null(g) || identical(g, groups[[length(groups)]])
-            margins <- if (keyed) legend_margins(keys)
-                       else list(old = graphics::par(mar = c(4.2, 4.2, 2.2, 0.6)))
+            drawn_panels <- drawn_panels + 1L
+            last_column <- widened && drawn_panels %% shape[2L] == 0L
+            margins <- if (keyed) legend_margins(keys, lines)
+                       else list(old = graphics::par(mar = c(4.2, 4.2, 2.2, if (last_column) lines else 0.6)))
             style <- point_style(length(panel))
             title <- if (is.null(g)) v else paste0(v, ", ", g)
             graphics::plot(x$x[panel], x$y[panel], type = "n", asp = asp, xlab = axes[1], ylab = axes[2],

@@ -4,20 +4,24 @@
 
 skip_on_memcheck()
 
-# Draws into a throwaway PNG device; the value and the number of panels
-# (plots begun) it drew.
+# Draws into a throwaway PNG device; the value, the number of panels
+# (plots begun) it drew and the size of each one's plot region (inches).
 drawn_panels <- function(expr) {
     file <- tempfile(fileext = ".png")
     grDevices::png(file, width = 800, height = 600)
     panels <- 0L
-    setHook("plot.new", function() panels <<- panels + 1L)
+    sizes <- list()
+    setHook("plot.new", function() {
+        panels <<- panels + 1L
+        sizes[[panels]] <<- graphics::par("pin")
+    })
     on.exit({
         setHook("plot.new", NULL, "replace")
         grDevices::dev.off()
         unlink(file)
     })
     value <- expr
-    list(value = value, panels = panels)
+    list(value = value, panels = panels, sizes = do.call(rbind, sizes))
 }
 
 map_points <- function() {
@@ -60,6 +64,20 @@ test_that("panels lie variables by groups, or as near to a square as they fit", 
     cases <- rbind(c(1, 1, 1, 1), c(3, 1, 2, 2), c(1, 5, 2, 3), c(4, 2, 4, 2), c(2, 36, 2, 36), c(16, 1, 4, 4))
     for (k in seq_len(nrow(cases))) {
         expect_identical(quorvex:::panel_layout(cases[k, 1], cases[k, 2]), cases[k, 3:4], label = k)
+    }
+})
+
+test_that("every panel's map is of one size, whatever the width of a variable's legend", {
+    xy <- map_points()
+    section <- rep(c("a", "b", "c", "d"), each = 15)
+    # Keys of different widths for the two variables; one variable's four
+    # groups wrap onto two rows, so the wide last column holds a map without
+    # a legend too.
+    values <- rbind(wide = xy[, 1] * 123456, narrow = xy[, 2])
+    for (rows in list(1:2, 1L)) {
+        drawn <- drawn_panels(feature_map(values[rows, , drop = FALSE], xy, group = section, variables = "rows"))
+        expect_equal(drawn$sizes, drawn$sizes[rep(1L, drawn$panels), ], tolerance = 1e-6,
+                     label = paste(length(rows), "variables"))
     }
 })
 
