@@ -9,13 +9,17 @@
 # the peak memory of a build of house and of 1e6 uniform points (30 links a
 # point) in a fresh process, over the size of W; and where a later call's
 # time goes, the collector's share and a profile's. Every timing is on one
-# core (the process pinned to it, and so rgeoda's threads). Writes
+# core (the process pinned to it, and so rgeoda's threads), but those of a
+# plan: a later call under plan(multicore, 4) against one in one process,
+# in a child process on all the cores (run the benchmark where no one else
+# uses four of them), with where the plan's call spends its time. Writes
 # bench/dense.md, with the figures of bench/baselines/dense.tsv (made by
 # the baseline run on the code of c0097f0) beside them when it is there.
 # Usage: Rscript bench/dense.R                    (the whole benchmark)
 #        Rscript bench/dense.R baseline           (the same, its figures into bench/baselines/dense.tsv)
 #        Rscript bench/dense.R once METHOD CASE   (one first call in a fresh session)
 #        Rscript bench/dense.R peak CASE          (the peak memory of one build in a fresh session)
+#        Rscript bench/dense.R plan CASE CORES    (4 forked workers against one process, on CORES)
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(bench_dir, "helpers", "methods.R"))
@@ -67,6 +71,59 @@ if (length(args) == 2L && args[1] == "peak") {
     quit(save = "no")
 }
 
+# Later calls under plan(multicore, workers = 4) against one process (plan
+# sequential), `reps` pairs after one call of each, on the cores given (a
+# comma-separated list); then, of a call under the plan, the wall time of
+# the session's steps (planning the parts, waiting for the workers, joining
+# their columns) and each part's time in its worker. The session's steps
+# and the workers' parts are timed by wrapping the package's functions in
+# this process, whose forked workers inherit the wrappers.
+if (length(args) == 3L && args[1] == "plan") {
+    suppressPackageStartupMessages({
+        invisible(loadNamespace("quorvex"))
+        invisible(loadNamespace("future"))
+    })
+    invisible(parallel::mcaffinity(as.integer(strsplit(args[3], ",")[[1]])))
+    case <- dense_case(args[2])
+    x <- sf::st_coordinates(case$layer)
+    build <- function() quorvex::spatial_weights(x, case$threshold, sparse = TRUE)
+    alone <- function() {
+        future::plan(future::sequential)
+        timed_value(build())$seconds
+    }
+    forked <- function() {
+        future::plan(future::multicore, workers = 4)
+        timed_value(build())$seconds
+    }
+    invisible(c(alone(), forked()))
+    t <- t(replicate(3, c(alone(), forked())))
+    ns <- asNamespace("quorvex")
+    spent <- new.env()
+    parts_log <- tempfile("dense-parts-")
+    wrapped <- list()
+    for (f in c("cell_grid", "plan_parts", "send_pieces", "join_parts", "build_piece")) {
+        wrapped[[f]] <- get(f, ns)
+        timer <- eval(substitute(function(...) {
+            start <- proc.time()[[3]]
+            on.exit({
+                took <- proc.time()[[3]] - start
+                if (F == "build_piece") cat(took, "\n", file = parts_log, append = TRUE)
+                else spent[[F]] <- took
+            })
+            wrapped[[F]](...)
+        }, list(F = f)))
+        unlockBinding(f, ns)
+        assign(f, timer, ns)
+    }
+    future::plan(future::multicore, workers = 4)
+    total <- timed_value(build())$seconds
+    parts <- scan(parts_log, quiet = TRUE)
+    cat(stats::median(t[, 1]), stats::median(t[, 2]), stats::median(t[, 1] / t[, 2]), total,
+        spent$cell_grid + spent$plan_parts, spent$send_pieces, spent$join_parts, length(parts), max(parts),
+        sum(parts), "\n")
+    quit(save = "no")
+}
+
 # ---- The benchmark ---------------------------------------------------------
 
 for (p in c("sf", "spData", "rgeoda", "quorvex")) {
@@ -82,6 +139,7 @@ figure <- function(name, value) {
     message(sprintf("%s: %.3f", name, value))
 }
 cores <- parallel::detectCores()
+all_cores <- paste(if (length(allowed)) allowed else seq_len(cores), collapse = ",")
 message(sprintf("%d cores; every timing on one", cores))
 pin()
 
@@ -155,12 +213,22 @@ time_parts <- function(name, case) {
     }, 0)
     where[[name]] <<- c(seconds = seconds, collector = spent / seconds, parts)
 }
+# Under 4 forked workers, in a child process on all the cores: the ratio of
+# one process's time to the plan's, and where a call under the plan goes.
+under_plan <- list()
+forked <- function(name) {
+    v <- child_figures("dense.R", "plan", name, all_cores)
+    figure(paste0(name, "_plan_quorvex"), v[2])
+    figure(paste0(name, "_plan_ratio"), v[3])
+    under_plan[[name]] <<- v
+}
 for (name in c("house", "clustered")) {
     case <- dense_case(name)
     later(name, case)
     time_parts(name, case)
     first(name)
     full(name, case)
+    forked(name)
 }
 
 # The peaks and the build's time as the medians of `reps` fresh processes.
@@ -188,10 +256,11 @@ rows <- data.frame(
     what = c("links a point", "later call: quorvex (s)", "later call: rgeoda (s)",
              "later call: quorvex over rgeoda", "first call: quorvex (s)", "first call: rgeoda (s)",
              "first call: quorvex over rgeoda", "3e6 objects held: quorvex (s)",
-             "3e6 objects held over none"),
+             "3e6 objects held over none", "under 4 forked workers: quorvex (s)",
+             "under 4 forked workers: ratio to one process"),
     key = c("links_per_point", "later_quorvex", "later_rgeoda", "later_ratio", "first_quorvex",
-            "first_rgeoda", "first_ratio", "full_quorvex", "full_ratio"),
-    goal = c("", "", "", "<= 0.9", "", "", "<= 1.3", "", "<= 1.1"))
+            "first_rgeoda", "first_ratio", "full_quorvex", "full_ratio", "plan_quorvex", "plan_ratio"),
+    goal = c("", "", "", "<= 0.9", "", "", "<= 1.3", "", "<= 1.1", "", ">= 2.5"))
 cell <- function(key) {
     now <- values[[key]]
     was <- if (!is.null(before) && key %in% names(before)) sprintf("%.2f", before[[key]]) else ""
@@ -212,6 +281,21 @@ where_of <- function(name) {
       sprintf("| %s | %.0f %% |", c("garbage collection (gc.time())", paste("profile:", names(v)[-(1:2)])),
               100 * v[-1L]))
 }
+# Where a call under the plan goes: the session's steps (shares of the
+# call's wall time) and the parts in the workers.
+plan_of <- function(name) {
+    v <- under_plan[[name]]
+    c(sprintf(paste("Under 4 forked workers (one process %.2f s), a call of %.2f s, part by part (the",
+                    "session's wall time; the parts' time in their workers):"), v[1], v[4]), "",
+      "| part | value |", "|---|---|",
+      sprintf("| session: planning (grid and parts) | %.0f %% |", 100 * v[5] / v[4]),
+      sprintf("| session: waiting for the workers | %.0f %% |", 100 * v[6] / v[4]),
+      sprintf("| session: joining the parts' columns | %.0f %% |", 100 * v[7] / v[4]),
+      sprintf("| parts | %d |", as.integer(v[8])),
+      sprintf("| workers: longest part (s) | %.2f |", v[9]),
+      sprintf("| workers: all parts over 4 (s) | %.2f |", v[10] / 4),
+      sprintf("| workers: all parts over one process's call | %.2f |", v[10] / v[1]))
+}
 memory <- c("| figure | goal | before | now |", "|---|---|---|---|",
             vapply(c("house", "uniform"), function(name) {
                 p <- cell(paste0(name, "_peak_over_result"))
@@ -225,7 +309,8 @@ writeLines(c(
     "",
     made_by("bench/dense.R", c(paste("rgeoda", utils::packageVersion("rgeoda")),
                                paste("sf", utils::packageVersion("sf")))),
-    sprintf("%d cores; every timing here runs on one (the process pinned to it, rgeoda's threads too).", cores),
+    sprintf(paste("%d cores; every timing here runs on one (the process pinned to it, rgeoda's threads too),",
+                  "but those under 4 forked workers, in a child process on all of them."), cores),
     "",
     "`spatial_weights(sparse = TRUE)` against `rgeoda::distance_weights(is_inverse = TRUE, power = 1)` on",
     "the same sf layer. Later calls: one call of each first, then 3 pairs (ours, rgeoda's), the median",
@@ -237,7 +322,11 @@ writeLines(c(
     "`Rscript bench/dense.R baseline` on the code of c0097f0. Below each case's table, where a later",
     "call's time goes: the collector's share of one call (`gc.time()`, the collections that R starts",
     "itself as well as the package's), and the shares of a profile of another (interval 5 ms): each",
-    "step with what it calls, the routine's calls as run_batch()'s own time.",
+    "step with what it calls, the routine's calls as run_batch()'s own time. Under 4 forked workers:",
+    "3 pairs of later calls in a child process, one under `plan(sequential)`, one under",
+    "`plan(multicore, workers = 4)`, the median of the ratios of one process's time to the plan's; then,",
+    "of one more call under the plan, the wall time of the session's steps, and each part's time in its",
+    "worker (the sum over 4 is the best the workers could do, the longest part the least they must).",
     "",
     "## house sales, Lucas County (spData), 25,357 points at 1 km",
     "",
@@ -245,11 +334,15 @@ writeLines(c(
     "",
     where_of("house"),
     "",
+    plan_of("house"),
+    "",
     "## 1e5 points in 500 clusters, sigma = 0.002, threshold 3 sigma",
     "",
     table_of("clustered"),
     "",
     where_of("clustered"),
+    "",
+    plan_of("clustered"),
     "",
     "## Peak memory of a build, fresh processes",
     "",
