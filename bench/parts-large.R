@@ -134,6 +134,47 @@ sent_report <- function() {
     }
 }
 
+# ---- Where the session's peak is reached ------------------------------------------------
+
+# The package's functions that each step's call passes through in the
+# session, each wrapped to note the session's resident size and peak
+# (from /proc, without a gc(), which would add to the time) when it starts
+# and ends. phases_report() prints a line "phase: " for each: the rise of
+# the peak while it ran (summed over its calls) and the resident size at
+# its last end, both over the resident size before the call.
+phase_functions <- list(
+    build = c("cell_grid", "plan_split", "plan_pieces", "send_pieces", "write_manifest"),
+    moran = c("parts_rows", "parts_prepare", "variable_pieces", "global_moments"),
+    local = c("parts_rows", "parts_lag", "local_draws", "local_shared", "over_parts", "local_p_values",
+              "local_result"))
+phases <- new.env()
+phases$rise <- phases$end <- list()
+record_phases <- function(step, base) {
+    ns <- asNamespace("quorvex")
+    phases$base <- base
+    for (name in phase_functions[[step]]) local({
+        original <- get(name, envir = ns)
+        this <- name
+        noted <- function(...) {
+            start <- vm_hwm()
+            on.exit({
+                phases$rise[[this]] <- c(phases$rise[[this]], 0)[1] + vm_hwm() - start
+                phases$end[[this]] <- vm_rss() - phases$base
+            })
+            original(...)
+        }
+        unlockBinding(name, ns)
+        assign(name, noted, envir = ns)
+        lockBinding(name, ns)
+    })
+}
+phases_report <- function() {
+    for (name in names(phases$rise)) {
+        cat(sprintf("phase: `%s()`: the peak rose %.0f MB while it ran; %.0f MB held when it ended\n", name,
+                    phases$rise[[name]] / 1e6, phases$end[[name]] / 1e6))
+    }
+}
+
 # ---- One step, in this fresh process ---------------------------------------------------
 
 # Prints one line: the step's seconds, the session's growth, its R heap's
@@ -182,7 +223,12 @@ if (length(args) == 3L) {
     heap_before <- sum(gc()[, 2L]) * 2^20
     writeLines("5", "/proc/self/clear_refs")
     before <- vm_rss()
-    timed <- timed_value(call())
+    record_phases(step, before)
+    # A step that fails still says what it sent.
+    timed <- withCallingHandlers(timed_value(call()), error = function(e) {
+        phases_report()
+        sent_report()
+    })
     grown <- vm_hwm() - before
     g <- gc()
     heap_grown <- sum(g[, which(colnames(g) == "max used") + 1L]) * 2^20 - heap_before
@@ -191,6 +237,7 @@ if (length(args) == 3L) {
     worker_heap <- mapply(function(a, b) a[["heap"]] - b[["heap"]], after_workers, before_workers)
     Wp <- if (step == "build") timed$value else Wp
     sizes <- file.size(file.path(Wp$folder, Wp$parts$file))
+    phases_report()
     sent_report()
     cat(timed$seconds, grown, heap_grown, as.numeric(utils::object.size(inputs)),
         as.numeric(utils::object.size(timed$value)), worker_growth, worker_heap,
@@ -239,13 +286,16 @@ run_step <- function(step, folder) {
                                     c(file.path(bench_dir, "parts-large.R"), step, format(n, scientific = FALSE),
                                       folder), stdout = TRUE, stderr = errors))
     sent <- sub("^sent: ", "", grep("^sent: ", out, value = TRUE))
+    phase <- sub("^phase: ", "", grep("^phase: ", out, value = TRUE))
     if (!is.null(attr(out, "status"))) {
         err <- readLines(errors)
         first <- grep("^Error", err)
         why <- if (length(first)) paste(trimws(err[first[length(first)]:length(err)]), collapse = " ") else "no error printed"
-        return(list(failed = sub("Execution halted.*$", "", why), sent = sent))
+        # future's post-mortem that follows is long and not needed here.
+        return(list(failed = trimws(sub(" Post-mortem diagnostic.*$| Execution halted.*$", "", why)), sent = sent,
+                    phase = phase))
     }
-    list(figures = as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]), sent = sent)
+    list(figures = as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]), sent = sent, phase = phase)
 }
 
 folder <- tempfile("parts-large-")
@@ -341,6 +391,14 @@ lines <- c(header,
         if (is.null(f)) sprintf("%s failed", names_of[[step]]) else
             sprintf("%s %.1f ns a link", names_of[[step]], field(f, "seconds") / links * 1e9)
     }, ""), collapse = "; "), "."),
+    "",
+    "## Where the session's peak is reached",
+    "",
+    "In each step's process, the package's functions that the call passes through, each noted when it",
+    "starts and ends (the session's `VmHWM` and `VmRSS`, over its resident size before the call; a",
+    "function called within another counts in both).",
+    "",
+    unlist(lapply(names(runs), function(step) sprintf("- %s: %s", step, runs[[step]]$phase))),
     "",
     "## What the session sends each future",
     "",
