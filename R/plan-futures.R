@@ -183,20 +183,26 @@ run_watched <- function(fun, piece, shared, step, mark, drop) {
     hand_result(result, drop, mark)
 }
 
-# A result on its way back (a list whose fields `bulk` names are the large
-# ones). The future's own channel carries a result at about 200 MB/s, and
-# this process takes the results one after another, so that large ones
-# would keep it waiting; a file on the same machine carries them several
-# times faster, and keeps them out of this process's memory until they are
-# taken. So a worker that can reach its drop (a path in this process's
-# temporary directory, and so a worker on its machine) writes the bulk
-# there and sends back the rest with the file's name; any other worker, or
-# one that cannot write the file, sends back the whole result. NULL,
-# leaving no file, once the job has been given up (the mark exists).
-hand_result <- function(result, drop, mark, bulk = c("i", "x")) {
-    if (!dir.exists(dirname(drop))) return(result)
+# A result on its way back (a list whose fields `i`, integers, and `x`,
+# doubles, are the large ones: a sparse W's entries). The future's own
+# channel carries a result at about 200 MB/s, and this process takes the
+# results one after another, so that large ones would keep it waiting; a
+# file on the same machine carries them several times faster, and keeps
+# them out of this process's memory until they are taken. So a worker that
+# can reach its drop (a path in this process's temporary directory, and so
+# a worker on its machine) writes the entries there, as typed numbers, and
+# sends back the rest with the file's name and the entries' lengths; any
+# other worker, one that cannot write the file, or a result of another
+# shape, sends back the whole result. NULL, leaving no file, once the job
+# has been given up (the mark exists).
+hand_result <- function(result, drop, mark) {
+    entries <- is.list(result) && !is.data.frame(result) && is.integer(result$i) && is.double(result$x)
+    if (!entries || !dir.exists(dirname(drop))) return(result)
     written <- tryCatch({
-        saveRDS(result[bulk], drop, compress = FALSE)
+        con <- file(drop, "wb")
+        on.exit(close(con))
+        write_chunked(result$i, con, 4L)
+        write_chunked(result$x, con, 8L)
         TRUE
     }, error = function(e) FALSE)
     if (!written) {
@@ -207,15 +213,35 @@ hand_result <- function(result, drop, mark, bulk = c("i", "x")) {
         unlink(drop)
         return(NULL)
     }
-    c(result[setdiff(names(result), bulk)], list(file = drop))
+    c(result[setdiff(names(result), c("i", "x"))], list(file = drop, lengths = c(length(result$i), length(result$x))))
 }
 
-# The result that hand_result() gave, whole: its bulk read from its file,
-# which is then removed.
+# The result that hand_result() gave, whole: its entries read from its file
+# as typed numbers of the lengths the result gives, the file's size checked
+# against them, and the file then removed.
 take_result <- function(result) {
     if (is.null(result$file)) return(result)
     on.exit(unlink(result$file))
-    c(result[setdiff(names(result), "file")], readRDS(result$file))
+    lengths <- result$lengths
+    size <- file.size(result$file)
+    if (!isTRUE(size == 4 * lengths[1L] + 8 * lengths[2L])) {
+        stopf("a worker's entries of the sparse W (%s) are not whole: %.0f bytes where %.0f are expected",
+              result$file, size, 4 * lengths[1L] + 8 * lengths[2L], class = "W")
+    }
+    con <- file(result$file, "rb")
+    on.exit(close(con), add = TRUE, after = FALSE)
+    i <- readBin(con, "integer", lengths[1L], size = 4L)
+    x <- readBin(con, "double", lengths[2L], size = 8L)
+    c(result[setdiff(names(result), c("file", "lengths"))], list(i = i, x = x))
+}
+
+# Writes a vector to a connection in pieces, as writeBin() writes at most
+# 2^31 - 1 bytes at a time.
+write_chunked <- function(v, con, size) {
+    step <- 2^27
+    for (k in seq_len(ceiling(length(v) / step))) {
+        writeBin(v[((k - 1) * step + 1):min(length(v), k * step)], con, size = size)
+    }
 }
 
 # ---- Futures, resolved and stopped ----------------------------------------

@@ -113,6 +113,17 @@ test_that("a piece comes back through a file on this machine, whole from elsewhe
     expect_true(file.exists(drop))
     expect_identical(quorvex:::take_result(handed), piece)
     expect_false(file.exists(drop))
+    # The file holds typed numbers, never an R object; one cut short (a
+    # worker that died while writing it) is refused.
+    handed <- quorvex:::hand_result(piece, drop, mark)
+    expect_identical(file.size(drop), 3 * 4 + 3 * 8)
+    writeBin(readBin(drop, "raw", 20L), drop)
+    expect_error(quorvex:::take_result(handed), "entries of the sparse W .* are not whole: 20 bytes where 36",
+                 class = "quorvex_error_W")
+    expect_false(file.exists(drop))
+    # Results of another shape come back whole.
+    expect_identical(quorvex:::hand_result(data.frame(file = "a"), drop, mark), data.frame(file = "a"))
+    expect_false(file.exists(drop))
     # A worker that cannot reach this process's temporary directory sends
     # the piece itself, which is taken as it is.
     elsewhere <- file.path(tempfile("no-such-dir-"), "piece")
