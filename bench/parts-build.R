@@ -65,9 +65,13 @@ x <- uniform_points(big_n)
 threshold <- uniform_threshold(big_n)
 folder <- tempfile("parts-bench-")
 parts <- function() spatial_weights(x, threshold, parts = folder, overwrite = TRUE)
+# One process builds the dgCMatrix with the plan's workers left started: a
+# part of work past any total keeps the sparse W in this process. Setting
+# plan(sequential) and back again would stop and start background sessions
+# between the timings, and the next build in parts would wait for them.
 alone <- function() {
-    old <- future::plan(future::sequential)
-    on.exit(future::plan(old))
+    old <- options(quorvex.part_work = Inf)
+    on.exit(options(old))
     spatial_weights(x, threshold, sparse = TRUE)
 }
 
