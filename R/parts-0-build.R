@@ -173,7 +173,9 @@ plan_split <- function(coords, grid, unplaced, limit) {
     starts <- match(boxes[, 1L], bands) * stride + pmax(boxes[, 3L], 0)
     of <- findInterval(findInterval(at[, 1L], bands) * stride + second, starts)
     second <- NULL
-    rows <- unname(split(grid$points, factor(of, levels = seq_len(nrow(boxes)))))
+    # The boxes' numbers as a factor as they are, which factor() would
+    # first turn into strings.
+    rows <- unname(split(grid$points, structure(of, levels = as.character(seq_len(nrow(boxes))), class = "factor")))
     list(rows = c(rows, chunks(which(unplaced))), whole = FALSE, boxes = boxes, grid = grid, at = at)
 }
 
@@ -196,9 +198,11 @@ split_boxes <- function(column, second, limit, across) {
         first <- used[begins[b]]
         last <- used[ends[b]]
         if (!across || sum(counts[begins[b]:ends[b]]) <= limit) return(c(2 * first, 2 * last + 1, -Inf, Inf))
-        per_cell <- table(second[column >= first & column <= last])
-        values <- as.numeric(names(per_cell))
-        group <- greedy_groups(as.numeric(per_cell), limit)
+        # The band's points in each cell along the second axis (numbered
+        # from 2), for its cells that hold points.
+        per_cell <- tabulate(second[column >= first & column <= last] + 1L)
+        values <- which(per_cell > 0L) - 1
+        group <- greedy_groups(as.numeric(per_cell[values + 1]), limit)
         stops <- c(which(diff(group) != 0L), length(group))
         starts <- c(1L, stops[-length(stops)] + 1L)
         low <- c(-Inf, values[starts[-1L]])
