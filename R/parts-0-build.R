@@ -173,7 +173,9 @@ plan_split <- function(coords, grid, unplaced, limit) {
     starts <- match(boxes[, 1L], bands) * stride + pmax(boxes[, 3L], 0)
     of <- findInterval(findInterval(at[, 1L], bands) * stride + second, starts)
     second <- NULL
-    rows <- unname(split(grid$points, factor(of, levels = seq_len(nrow(boxes)))))
+    # The boxes' numbers as a factor as they are, which factor() would
+    # first turn into strings.
+    rows <- unname(split(grid$points, structure(of, levels = as.character(seq_len(nrow(boxes))), class = "factor")))
     list(rows = c(rows, chunks(which(unplaced))), whole = FALSE, boxes = boxes, grid = grid, at = at)
 }
 
@@ -196,9 +198,11 @@ split_boxes <- function(column, second, limit, across) {
         first <- used[begins[b]]
         last <- used[ends[b]]
         if (!across || sum(counts[begins[b]:ends[b]]) <= limit) return(c(2 * first, 2 * last + 1, -Inf, Inf))
-        per_cell <- table(second[column >= first & column <= last])
-        values <- as.numeric(names(per_cell))
-        group <- greedy_groups(as.numeric(per_cell), limit)
+        # The band's points in each cell along the second axis (numbered
+        # from 2), for its cells that hold points.
+        per_cell <- tabulate(second[column >= first & column <= last] + 1L)
+        values <- which(per_cell > 0L) - 1
+        group <- greedy_groups(as.numeric(per_cell[values + 1]), limit)
         stops <- c(which(diff(group) != 0L), length(group))
         starts <- c(1L, stops[-length(stops)] + 1L)
         low <- c(-Inf, values[starts[-1L]])
@@ -273,15 +277,17 @@ plan_pieces <- function(plan, coords, todo, folder, count) {
 
 # The manifest's rows of the parts built by the pieces, in this process
 # without a plan (a piece a part, which copies the least of the points),
-# otherwise in pieces of consecutive parts, about four for each worker, so
-# that a worker that is free takes the next while many parts do not each
-# pay for a future; each in a future that a stopped job gives up
-# (send_pieces(), plan-futures.R). A piece's result is a data frame of a row a part,
+# otherwise in pieces of consecutive parts, one for each worker, each in a
+# future that a stopped job gives up (send_pieces(), plan-futures.R). A
+# future costs more than its piece's parts are uneven: a forked worker is a
+# new process for each future, whose first writes copy the session's pages,
+# and at n = 1e6 with 4 workers one piece a worker builds in 4.6 s where
+# four take 6.3 s (8 workers: 3.3 s and 4.0 s; 4 sessions: 4.6 s and 5.3 s). A piece's result is a data frame of a row a part,
 # without the bulk of a result (fields "i" and "x"), which comes back whole
 # through the future.
 run_part_pieces <- function(plan, coords, todo, folder, shared) {
     workers <- plan_workers()
-    count <- if (workers <= 1L) length(todo) else 4L * workers
+    count <- if (workers <= 1L) length(todo) else workers
     pieces <- plan_pieces(plan, coords, todo, folder, count)
     if (length(pieces) == 0L) return(list())
     progress <- job_progress(length(pieces), "Weights in parts", least = 1L)

@@ -65,9 +65,13 @@ x <- uniform_points(big_n)
 threshold <- uniform_threshold(big_n)
 folder <- tempfile("parts-bench-")
 parts <- function() spatial_weights(x, threshold, parts = folder, overwrite = TRUE)
+# One process builds the dgCMatrix with the plan's workers left started: a
+# part of work past any total keeps the sparse W in this process. Setting
+# plan(sequential) and back again would stop and start background sessions
+# between the timings, and the next build in parts would wait for them.
 alone <- function() {
-    old <- future::plan(future::sequential)
-    on.exit(future::plan(old))
+    old <- options(quorvex.part_work = Inf)
+    on.exit(options(old))
     spatial_weights(x, threshold, sparse = TRUE)
 }
 
@@ -107,6 +111,58 @@ links <- length(reference@x)
 W_bytes <- as.numeric(utils::object.size(reference))
 rm(reference)
 invisible(gc())
+
+# ---- Where the time goes ------------------------------------------------------
+
+# A build with 4 forked workers, each piece's start and end in its worker
+# written to a file (the pieces' function of the namespace wrapped, which a
+# fork inherits), and the session's own steps timed apart: the grid, the
+# split and the pieces, made as the build makes them. The rest of the time
+# before the first piece starts is the reading of the points, their checks
+# and the futures' launch. The wrapped function is kept under a name of its
+# own: under the name of the namespace's, the wrapper in a worker would find
+# itself and log each piece twice. The same parts built in this process without a
+# plan give the parts' own overhead against the dgCMatrix of one process.
+ns <- asNamespace("quorvex")
+piece_log <- tempfile("piece-times-")
+piece_builder <- ns$build_piece
+timed_piece <- function(piece, shared, step = NULL, check = function() NULL) {
+    began <- as.numeric(Sys.time())
+    rows <- piece_builder(piece, shared, step, check)
+    cat(sprintf("%.6f %.6f", began, as.numeric(Sys.time())), "\n", file = piece_log, append = TRUE)
+    rows
+}
+unlockBinding("build_piece", ns)
+assign("build_piece", timed_piece, ns)
+start_plan(future::multicore, 4L)
+began <- as.numeric(Sys.time())
+invisible(parts())
+ended <- as.numeric(Sys.time())
+future::plan(future::sequential)
+assign("build_piece", piece_builder, ns)
+lockBinding("build_piece", ns)
+spans <- utils::read.table(piece_log, col.names = c("start", "end"))
+unlink(piece_log)
+step_grid <- timed_value(ns$cell_grid(x, threshold))
+step_split <- timed_value(ns$plan_split(x, step_grid$value, rep(FALSE, big_n), ns$tuning("part_points")))
+step_pieces <- timed_value(ns$plan_pieces(step_split$value, x, seq_along(step_split$value$rows), tempdir(), 4L))
+own <- c(step_grid$seconds, step_split$seconds, step_pieces$seconds)
+rm(step_grid, step_split, step_pieces)
+one_parts <- timed_value(parts())$seconds
+one_alone <- timed_value(alone())$seconds
+before <- min(spans$start) - began
+breakdown <- c(
+    sprintf("| session: reading and checking the points, the futures' launch | %.2f s |", before - sum(own)),
+    sprintf("| session: cell_grid() | %.2f s |", own[1]),
+    sprintf("| session: plan_split() | %.2f s |", own[2]),
+    sprintf("| session: plan_pieces(), every piece's points copied | %.2f s |", own[3]),
+    sprintf("| workers: from the first piece's start to the last one's end (%d pieces of %.2f s on average, %.2f s in all) | %.2f s |",
+            nrow(spans), mean(spans$end - spans$start), sum(spans$end - spans$start), max(spans$end) - min(spans$start)),
+    sprintf("| session: the results gathered, the manifest written | %.2f s |", ended - max(spans$end)),
+    sprintf("| the whole build with 4 workers | %.2f s |", ended - began),
+    sprintf("| the same parts built in one process, without a plan | %.2f s |", one_parts),
+    sprintf("| one process building the dgCMatrix | %.2f s |", one_alone))
+message(paste(breakdown, collapse = "\n"))
 
 # ---- Memory and sizes -------------------------------------------------------------
 
@@ -168,6 +224,17 @@ lines <- c(header,
     "| plan | peak growth | over W |",
     "|---|---|---|",
     peaks,
+    "",
+    "## Where the time of a build with 4 workers goes",
+    "",
+    "One build with 4 `multicore` workers, each piece timed in its worker; the session's steps timed",
+    "apart, as the build makes them. A forked worker is a new process for each future, and its pieces",
+    "take longer than the same parts in one process: its first writes copy the session's pages and its",
+    "kernel time grows with them.",
+    "",
+    "| step | time |",
+    "|---|---|",
+    breakdown,
     "",
     "## What each machine holds and what crosses the network",
     "",
