@@ -191,11 +191,12 @@ moran_mc_parts <- function(x, Wp, nsim, alternative, xname, wname, variables, p.
 
 # ---- Pairs of features --------------------------------------------------------
 
-# bivariate_moran() on W in parts: the prepared lags of prepare_lags(),
-# W* Z from each part's rows and t(W*) Z from each part's columns, each
-# product shared out over the parts (over_parts()); the features, their
-# products and permutations the engine's (stat-bivariate.R), in this
-# process.
+# bivariate_moran() on W in parts: I and L of a dense x from the parts'
+# shares (parts_bivariate_matrices()); for a sparse x and the permutations,
+# the prepared lags of prepare_lags(), W* Z from each part's rows and
+# t(W*) Z from each part's columns, each product shared out over the parts
+# (over_parts()), and the features, their products and permutations the
+# engine's (stat-bivariate.R), in this process.
 bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, alternative, xname, yname) {
     rows <- check_orientation(variables)
     alternative <- check_alternative(alternative)
@@ -219,29 +220,32 @@ bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, altern
         return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
     }
     if (!is.null(xs$sparse) || any(xs$raw)) return(bivariate_matrices(xs, ys, w, n))
-    parts_bivariate_matrices(Wp, xs, ys, w, n)
+    parts_bivariate_matrices(Wp, xs, ys, w, n, same)
 }
 
-# bivariate_matrices() of a dense x on W in parts: for each batch of y's
-# features, the lags W* Zy from the parts' rows, then, part by part, t(W*)
-# of the lags at the part's points (from its columns) and the products of
-# x's centred features with both at those points, which the session adds
-# in the parts' order: the products of all points, which take most of the
-# time, are shared out with the parts.
-parts_bivariate_matrices <- function(Wp, xs, ys, w, n) {
+# bivariate_matrices() of a dense x on W in parts, in one pass over the
+# parts for each batch of y's features: with W* Z taken from a part's rows
+# of W alone, a part gives of each pair its rows' share of za' W* zb and of
+# (W* za)'(W* zb), the products of x's centred features and of their lags
+# with the lags of y's, which the session adds in the parts' order. A batch
+# of y holds at most as many values as x's centred features, or
+# product_values: the lags of x, taken again for each batch, then cost
+# about as much as those of y; the pairs of x with itself are one batch.
+parts_bivariate_matrices <- function(Wp, xs, ys, w, n, same) {
     p <- xs$vars$count
     q <- ys$vars$count
     I <- L <- matrix(NA_real_, p, q, dimnames = list(xs$vars$labels, ys$vars$labels))
-    centred <- centre_columns(xs$vars$columns(seq_len(p)))
+    Zx <- centre_columns(xs$vars$columns(seq_len(p)))$z
     scale <- 1 / sqrt(ifelse(xs$constant, NaN, xs$zz))
-    for (j in feature_batches(n, q, tuning("product_values"))) {
-        lag <- w$lag(unit_columns(ys, j))
-        shared <- list(d = w$d, lag = lag, Zx = centred$z)
-        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts", cost = p * ncol(lag)),
-                                   `[[`, "products"))
-        both <- both * scale
-        I[, j] <- both[, seq_along(j)]
-        L[, j] <- both[, length(j) + seq_along(j)] * (n / w$m)
+    # The pairs of x with itself take y's unit features as x's centred ones
+    # scaled, and their lags as x's lags scaled.
+    unit <- if (same) ifelse(xs$zz > 0, 1 / sqrt(xs$zz), 0)
+    for (j in feature_batches(n, q, if (same) as.numeric(n) * q else max(tuning("product_values"), as.numeric(n) * p))) {
+        shared <- list(d = w$d, Zx = Zx, Zy = if (!same) unit_columns(ys, j), unit = unit)
+        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts",
+                                              cost = 2 * p * length(j), runs = 3L), `[[`, "products"))
+        I[, j] <- both[seq_len(p), , drop = FALSE] * scale
+        L[, j] <- both[p + seq_len(p), , drop = FALSE] * scale * (n / w$m)
     }
     I[, ys$constant] <- NA
     L[, ys$constant] <- NA
@@ -253,14 +257,33 @@ parts_bivariate_matrices <- function(Wp, xs, ys, w, n) {
     list(I = I, L = L)
 }
 
-# A part's share of the products of x's centred features with the lags of
-# y's and with t(W*) of those lags, at its points.
+# A part's share of the products of x's centred features and of their lags
+# with the lags of y's unit features, at its points: a matrix of x's
+# features over y's, those of I above those of L.
 part_bivariate <- function(part, shared) {
-    C <- part$C
-    C@x <- C@x * shared$d[C@i + 1L]
-    rows <- part$rows
-    V <- cbind(shared$lag[rows, , drop = FALSE], as.matrix(crossprod(C, shared$lag)))
-    list(products = crossprod(shared$Zx[rows, , drop = FALSE], V))
+    cut <- touched_rows(part$R)
+    R <- cut$R
+    R@x <- R@x * rep.int(shared$d[part$rows], diff(R@p))
+    lag_x <- as.matrix(crossprod(R, shared$Zx[cut$touched, , drop = FALSE]))
+    lag_y <- if (is.null(shared$Zy)) {
+        lag_x * rep(shared$unit, each = nrow(lag_x))
+    } else {
+        as.matrix(crossprod(R, shared$Zy[cut$touched, , drop = FALSE]))
+    }
+    list(products = crossprod(cbind(shared$Zx[part$rows, , drop = FALSE], lag_x), lag_y))
+}
+
+# A part's R cut to the rows that hold its entries (those of its points'
+# neighbours, `touched`, increasing), its entries in the same order: its
+# product with the same rows of a dense matrix of many columns reads a
+# block of it that stays in the processor's cache, where the product with
+# all n rows reads each column's entries from all over memory.
+touched_rows <- function(R) {
+    touched <- which(tabulate(R@i + 1L, nrow(R)) > 0L)
+    at <- integer(nrow(R))
+    at[touched] <- seq_along(touched)
+    list(R = new("dgCMatrix", i = at[R@i + 1L] - 1L, p = R@p, x = R@x, Dim = c(length(touched), ncol(R))),
+         touched = touched)
 }
 
 # W* Z, or with `transpose` t(W*) Z, of a dense matrix Z on W in parts: a

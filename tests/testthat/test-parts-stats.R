@@ -128,6 +128,10 @@ test_that("moran_mc(), bivariate_moran(), moran_plot(), General G and local Gear
         list("permutations of one", function(X, W) named(moran_mc(X[, 1], W, nsim = 49, alternative = "less"))),
         list("all pairs of x", function(X, W) bivariate_moran(X, W)),
         list("x against y", function(X, W) bivariate_moran(X[, 1:2], W, y = X[, 3, drop = FALSE])),
+        # y's features in batches of as many as x has, one pass over the parts each.
+        list("x against y in batches", function(X, W) {
+            with_tuning(list(product_values = 1), bivariate_moran(X[, 1:2], W, y = X))
+        }),
         list("a sparse x", function(X, W) bivariate_moran(Matrix::Matrix(X * (X > 0.5), sparse = TRUE), W)),
         list("permutations of pairs", function(X, W) {
             bivariate_moran(X, W, nsim = 49, pairs = cbind(c("smooth", "noise"), c("counts", "smooth")))
@@ -159,6 +163,7 @@ test_that("every statistic on parts gives the same bits under a plan of two work
             moran = moran_test(input$X, input$Wp), geary = geary_test(input$X, input$Wp),
             lag = spatial_lag(input$Wp, input$X),
             pairs = bivariate_moran(input$X, input$Wp),
+            batched = with_tuning(list(product_values = 1), bivariate_moran(input$X[, 1:2], input$Wp, y = input$X)),
             local = with_seed_of(3, local_moran(input$X, input$Wp, nsim = 49)),
             g = with_seed_of(3, local_g(input$X, input$Wp, nsim = 49, star = TRUE))))
     }
