@@ -112,7 +112,8 @@ parts_quad <- function(Wp, d) {
 # centred there and their quadratic forms z'W*z taken part by part, every
 # part read once for as many of the run's batches as hold about
 # held_values values. A variable's sum is added over the parts in their
-# order, wherever it is computed.
+# order, wherever it is computed, and its column of a product is the same
+# whatever the others beside it.
 variable_pieces <- function(Wp, w, batches, read, weighted) {
     n <- Wp$n
     runs <- split_units(lengths(batches) * (w$entries + 16 * n), plan_workers())
@@ -124,6 +125,13 @@ variable_pieces <- function(Wp, w, batches, read, weighted) {
 
 held_values <- 2^24
 
+# The values of a block of columns of the variables, at the rows a part's
+# entries touch, that one product takes: about as many as the processor's
+# cache holds beside the part: the part is then read once for a block of
+# a few columns, where a product of all n rows would read each column's
+# values from all over memory.
+cached_values <- 2^16
+
 variables_piece <- function(piece, shared, step = NULL) {
     Wp <- shared$Wp
     d <- shared$w$d
@@ -134,21 +142,54 @@ variables_piece <- function(piece, shared, step = NULL) {
         chunk <- first:min(first + width - 1L, length(batches))
         centred <- lapply(batches[chunk], function(j) centre_columns(shared$read(j)))
         z <- lapply(centred, function(c) c$z[, !c$constant, drop = FALSE])
-        quads <- lapply(z, function(zb) numeric(ncol(zb)))
-        for (k in seq_len(part_count(Wp))) {
+        batch_of <- rep.int(seq_along(z), vapply(z, ncol, 1L))
+        Z <- do.call(cbind, z)
+        z <- NULL
+        quads <- numeric(ncol(Z))
+        for (k in seq_len(if (ncol(Z) > 0L) part_count(Wp) else 0L)) {
             part <- read_checked(Wp, k)
-            Rs <- part$R
-            Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
-            for (b in seq_along(z)) {
-                quads[[b]] <- quads[[b]] + colSums(z[[b]][part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, z[[b]])))
+            cut <- touched_rows(part_upper_half(part, d))
+            M <- cut$R
+            columns <- max(1L, cached_values %/% max(1L, length(cut$touched)))
+            for (at in seq.int(1L, ncol(Z), by = columns)) {
+                block <- at:min(at + columns - 1L, ncol(Z))
+                quads[block] <- quads[block] + colSums(Z[part$rows, block, drop = FALSE] *
+                                                       as.matrix(crossprod(M, Z[cut$touched, block, drop = FALSE])))
             }
         }
         out <- c(out, lapply(seq_along(chunk), function(b) {
-            batch_sums(centred[[b]], shared$w, function(zb) quads[[b]], shared$weighted)
+            batch_sums(centred[[b]], shared$w, function(zb) quads[batch_of == b], shared$weighted)
         }))
     }
     if (!is.null(step)) step()
     out
+}
+
+# A part's columns of U, the upper triangle of A = W* + t(W*) with its
+# diagonal halved, as columns of its points: z'W*z = z'Uz, a pair of
+# points counted once, in the part of the later one, with half the entries
+# of the part's rows of W*. Where W's pattern is symmetric, as it is when
+# it comes from distances, a part's rows and columns hold the same entries,
+# and A those of either.
+part_upper_half <- function(part, d) {
+    R <- part$R
+    C <- part$C
+    R@x <- R@x * rep.int(d[part$rows], diff(R@p))
+    C@x <- C@x * d[C@i + 1L]
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) {
+        R@x <- R@x + C@x
+        R
+    } else {
+        as(R + C, "CsparseMatrix")
+    }
+    column <- rep.int(seq_along(part$rows), diff(A@p))
+    point <- part$rows[column] - 1L
+    x <- A@x
+    diagonal <- A@i == point
+    x[diagonal] <- x[diagonal] / 2
+    keep <- A@i <= point
+    new("dgCMatrix", i = A@i[keep], p = c(0L, cumsum(tabulate(column[keep], length(part$rows)))), x = x[keep],
+        Dim = A@Dim)
 }
 
 # ---- The spatial lag ----------------------------------------------------------
