@@ -46,7 +46,7 @@ parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisa
     w <- parts_prepare(Wp, if (randomisation) 4L else 2L, what)
     batches <- feature_batches(n, vars$count)
     if (length(batches) == 0L) batches <- list(integer(0))
-    parts <- variable_pieces(Wp, w, batches, function(j) vars$columns(j), weighted)
+    parts <- variable_pieces(Wp, w, batches, function(j) vars$columns(j), weighted, vars$count >= upper_count)
     global_moments(parts, w, n, vars, statistic, moments, alternative, randomisation)
 }
 
@@ -113,17 +113,22 @@ parts_quad <- function(Wp, d) {
 # part read once for as many of the run's batches as hold about
 # held_values values. A variable's sum is added over the parts in their
 # order, wherever it is computed, and its column of a product is the same
-# whatever the others beside it.
-variable_pieces <- function(Wp, w, batches, read, weighted) {
+# whatever the others beside it. With `upper` (chosen for all the
+# variables, never for a run), each part's products take the upper half of
+# its share of W* (part_upper_half()), which pays for its making from
+# upper_count variables on, as on the dgCMatrix W; the rows of W* as they
+# are otherwise.
+variable_pieces <- function(Wp, w, batches, read, weighted, upper) {
     n <- Wp$n
     runs <- split_units(lengths(batches) * (w$entries + 16 * n), plan_workers())
     pieces <- lapply(runs, function(r) list(batches = batches[r]))
-    shared <- list(Wp = Wp, read = read, w = w[c("linked", "d", "column_sums")], weighted = weighted)
+    shared <- list(Wp = Wp, read = read, w = w[c("linked", "d", "column_sums")], weighted = weighted, upper = upper)
     done <- run_pieces(pieces, variables_piece, shared, length(runs), "Global tests on parts")
     do.call(c, done)
 }
 
 held_values <- 2^24
+upper_count <- 16L
 
 # The values of a block of columns of the variables, at the rows a part's
 # entries touch, that one product takes: about as many as the processor's
@@ -148,13 +153,19 @@ variables_piece <- function(piece, shared, step = NULL) {
         quads <- numeric(ncol(Z))
         for (k in seq_len(if (ncol(Z) > 0L) part_count(Wp) else 0L)) {
             part <- read_checked(Wp, k)
-            cut <- touched_rows(part_upper_half(part, d))
-            M <- cut$R
-            columns <- max(1L, cached_values %/% max(1L, length(cut$touched)))
+            if (shared$upper) {
+                cut <- touched_rows(part_upper_half(part, d))
+                columns <- max(1L, cached_values %/% max(1L, length(cut$touched)))
+            } else {
+                cut <- list(R = part$R, touched = NULL)
+                cut$R@x <- cut$R@x * rep.int(d[part$rows], diff(cut$R@p))
+                columns <- ncol(Z)
+            }
             for (at in seq.int(1L, ncol(Z), by = columns)) {
                 block <- at:min(at + columns - 1L, ncol(Z))
+                at_rows <- if (is.null(cut$touched)) Z[, block, drop = FALSE] else Z[cut$touched, block, drop = FALSE]
                 quads[block] <- quads[block] + colSums(Z[part$rows, block, drop = FALSE] *
-                                                       as.matrix(crossprod(M, Z[cut$touched, block, drop = FALSE])))
+                                                       as.matrix(crossprod(cut$R, at_rows)))
             }
         }
         out <- c(out, lapply(seq_along(chunk), function(b) {
