@@ -46,7 +46,7 @@ parts_global <- function(x, Wp, statistic, name, moments, alternative, randomisa
     w <- parts_prepare(Wp, if (randomisation) 4L else 2L, what)
     batches <- feature_batches(n, vars$count)
     if (length(batches) == 0L) batches <- list(integer(0))
-    parts <- variable_pieces(Wp, w, batches, function(j) vars$columns(j), weighted)
+    parts <- variable_pieces(Wp, w, batches, function(j) vars$columns(j), weighted, vars$count >= upper_count)
     global_moments(parts, w, n, vars, statistic, moments, alternative, randomisation)
 }
 
@@ -112,17 +112,30 @@ parts_quad <- function(Wp, d) {
 # centred there and their quadratic forms z'W*z taken part by part, every
 # part read once for as many of the run's batches as hold about
 # held_values values. A variable's sum is added over the parts in their
-# order, wherever it is computed.
-variable_pieces <- function(Wp, w, batches, read, weighted) {
+# order, wherever it is computed, and its column of a product is the same
+# whatever the others beside it. With `upper` (chosen for all the
+# variables, never for a run), each part's products take the upper half of
+# its share of W* (part_upper_half()), which pays for its making from
+# upper_count variables on, as on the dgCMatrix W; the rows of W* as they
+# are otherwise.
+variable_pieces <- function(Wp, w, batches, read, weighted, upper) {
     n <- Wp$n
     runs <- split_units(lengths(batches) * (w$entries + 16 * n), plan_workers())
     pieces <- lapply(runs, function(r) list(batches = batches[r]))
-    shared <- list(Wp = Wp, read = read, w = w[c("linked", "d", "column_sums")], weighted = weighted)
+    shared <- list(Wp = Wp, read = read, w = w[c("linked", "d", "column_sums")], weighted = weighted, upper = upper)
     done <- run_pieces(pieces, variables_piece, shared, length(runs), "Global tests on parts")
     do.call(c, done)
 }
 
 held_values <- 2^24
+upper_count <- 16L
+
+# The values of a block of columns of the variables, at the rows a part's
+# entries touch, that one product takes: about as many as the processor's
+# cache holds beside the part: the part is then read once for a block of
+# a few columns, where a product of all n rows would read each column's
+# values from all over memory.
+cached_values <- 2^16
 
 variables_piece <- function(piece, shared, step = NULL) {
     Wp <- shared$Wp
@@ -134,21 +147,60 @@ variables_piece <- function(piece, shared, step = NULL) {
         chunk <- first:min(first + width - 1L, length(batches))
         centred <- lapply(batches[chunk], function(j) centre_columns(shared$read(j)))
         z <- lapply(centred, function(c) c$z[, !c$constant, drop = FALSE])
-        quads <- lapply(z, function(zb) numeric(ncol(zb)))
-        for (k in seq_len(part_count(Wp))) {
+        batch_of <- rep.int(seq_along(z), vapply(z, ncol, 1L))
+        Z <- do.call(cbind, z)
+        z <- NULL
+        quads <- numeric(ncol(Z))
+        for (k in seq_len(if (ncol(Z) > 0L) part_count(Wp) else 0L)) {
             part <- read_checked(Wp, k)
-            Rs <- part$R
-            Rs@x <- Rs@x * rep.int(d[part$rows], diff(Rs@p))
-            for (b in seq_along(z)) {
-                quads[[b]] <- quads[[b]] + colSums(z[[b]][part$rows, , drop = FALSE] * as.matrix(crossprod(Rs, z[[b]])))
+            if (shared$upper) {
+                cut <- touched_rows(part_upper_half(part, d))
+                columns <- max(1L, cached_values %/% max(1L, length(cut$touched)))
+            } else {
+                cut <- list(R = part$R, touched = NULL)
+                cut$R@x <- cut$R@x * rep.int(d[part$rows], diff(cut$R@p))
+                columns <- ncol(Z)
+            }
+            for (at in seq.int(1L, ncol(Z), by = columns)) {
+                block <- at:min(at + columns - 1L, ncol(Z))
+                at_rows <- if (is.null(cut$touched)) Z[, block, drop = FALSE] else Z[cut$touched, block, drop = FALSE]
+                quads[block] <- quads[block] + colSums(Z[part$rows, block, drop = FALSE] *
+                                                       as.matrix(crossprod(cut$R, at_rows)))
             }
         }
         out <- c(out, lapply(seq_along(chunk), function(b) {
-            batch_sums(centred[[b]], shared$w, function(zb) quads[[b]], shared$weighted)
+            batch_sums(centred[[b]], shared$w, function(zb) quads[batch_of == b], shared$weighted)
         }))
     }
     if (!is.null(step)) step()
     out
+}
+
+# A part's columns of U, the upper triangle of A = W* + t(W*) with its
+# diagonal halved, as columns of its points: z'W*z = z'Uz, a pair of
+# points counted once, in the part of the later one, with half the entries
+# of the part's rows of W*. Where W's pattern is symmetric, as it is when
+# it comes from distances, a part's rows and columns hold the same entries,
+# and A those of either.
+part_upper_half <- function(part, d) {
+    R <- part$R
+    C <- part$C
+    R@x <- R@x * rep.int(d[part$rows], diff(R@p))
+    C@x <- C@x * d[C@i + 1L]
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) {
+        R@x <- R@x + C@x
+        R
+    } else {
+        as(R + C, "CsparseMatrix")
+    }
+    column <- rep.int(seq_along(part$rows), diff(A@p))
+    point <- part$rows[column] - 1L
+    x <- A@x
+    diagonal <- A@i == point
+    x[diagonal] <- x[diagonal] / 2
+    keep <- A@i <= point
+    new("dgCMatrix", i = A@i[keep], p = c(0L, cumsum(tabulate(column[keep], length(part$rows)))), x = x[keep],
+        Dim = A@Dim)
 }
 
 # ---- The spatial lag ----------------------------------------------------------
@@ -191,11 +243,12 @@ moran_mc_parts <- function(x, Wp, nsim, alternative, xname, wname, variables, p.
 
 # ---- Pairs of features --------------------------------------------------------
 
-# bivariate_moran() on W in parts: the prepared lags of prepare_lags(),
-# W* Z from each part's rows and t(W*) Z from each part's columns, each
-# product shared out over the parts (over_parts()); the features, their
-# products and permutations the engine's (stat-bivariate.R), in this
-# process.
+# bivariate_moran() on W in parts: I and L of a dense x from the parts'
+# shares (parts_bivariate_matrices()); for a sparse x and the permutations,
+# the prepared lags of prepare_lags(), W* Z from each part's rows and
+# t(W*) Z from each part's columns, each product shared out over the parts
+# (over_parts()), and the features, their products and permutations the
+# engine's (stat-bivariate.R), in this process.
 bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, alternative, xname, yname) {
     rows <- check_orientation(variables)
     alternative <- check_alternative(alternative)
@@ -219,29 +272,32 @@ bivariate_moran_parts <- function(x, Wp, y, same, variables, nsim, pairs, altern
         return(pair_permutations(xs, ys, pairs, w, n, nsim, alternative))
     }
     if (!is.null(xs$sparse) || any(xs$raw)) return(bivariate_matrices(xs, ys, w, n))
-    parts_bivariate_matrices(Wp, xs, ys, w, n)
+    parts_bivariate_matrices(Wp, xs, ys, w, n, same)
 }
 
-# bivariate_matrices() of a dense x on W in parts: for each batch of y's
-# features, the lags W* Zy from the parts' rows, then, part by part, t(W*)
-# of the lags at the part's points (from its columns) and the products of
-# x's centred features with both at those points, which the session adds
-# in the parts' order: the products of all points, which take most of the
-# time, are shared out with the parts.
-parts_bivariate_matrices <- function(Wp, xs, ys, w, n) {
+# bivariate_matrices() of a dense x on W in parts, in one pass over the
+# parts for each batch of y's features: with W* Z taken from a part's rows
+# of W alone, a part gives of each pair its rows' share of za' W* zb and of
+# (W* za)'(W* zb), the products of x's centred features and of their lags
+# with the lags of y's, which the session adds in the parts' order. A batch
+# of y holds at most as many values as x's centred features, or
+# product_values: the lags of x, taken again for each batch, then cost
+# about as much as those of y; the pairs of x with itself are one batch.
+parts_bivariate_matrices <- function(Wp, xs, ys, w, n, same) {
     p <- xs$vars$count
     q <- ys$vars$count
     I <- L <- matrix(NA_real_, p, q, dimnames = list(xs$vars$labels, ys$vars$labels))
-    centred <- centre_columns(xs$vars$columns(seq_len(p)))
+    Zx <- centre_columns(xs$vars$columns(seq_len(p)))$z
     scale <- 1 / sqrt(ifelse(xs$constant, NaN, xs$zz))
-    for (j in feature_batches(n, q, tuning("product_values"))) {
-        lag <- w$lag(unit_columns(ys, j))
-        shared <- list(d = w$d, lag = lag, Zx = centred$z)
-        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts", cost = p * ncol(lag)),
-                                   `[[`, "products"))
-        both <- both * scale
-        I[, j] <- both[, seq_along(j)]
-        L[, j] <- both[, length(j) + seq_along(j)] * (n / w$m)
+    # The pairs of x with itself take y's unit features as x's centred ones
+    # scaled, and their lags as x's lags scaled.
+    unit <- if (same) ifelse(xs$zz > 0, 1 / sqrt(xs$zz), 0)
+    for (j in feature_batches(n, q, if (same) as.numeric(n) * q else max(tuning("product_values"), as.numeric(n) * p))) {
+        shared <- list(d = w$d, Zx = Zx, Zy = if (!same) unit_columns(ys, j), unit = unit)
+        both <- Reduce(`+`, lapply(over_parts(Wp, part_bivariate, shared, "Pairs on parts",
+                                              cost = 2 * p * length(j), runs = 3L), `[[`, "products"))
+        I[, j] <- both[seq_len(p), , drop = FALSE] * scale
+        L[, j] <- both[p + seq_len(p), , drop = FALSE] * scale * (n / w$m)
     }
     I[, ys$constant] <- NA
     L[, ys$constant] <- NA
@@ -253,14 +309,33 @@ parts_bivariate_matrices <- function(Wp, xs, ys, w, n) {
     list(I = I, L = L)
 }
 
-# A part's share of the products of x's centred features with the lags of
-# y's and with t(W*) of those lags, at its points.
+# A part's share of the products of x's centred features and of their lags
+# with the lags of y's unit features, at its points: a matrix of x's
+# features over y's, those of I above those of L.
 part_bivariate <- function(part, shared) {
-    C <- part$C
-    C@x <- C@x * shared$d[C@i + 1L]
-    rows <- part$rows
-    V <- cbind(shared$lag[rows, , drop = FALSE], as.matrix(crossprod(C, shared$lag)))
-    list(products = crossprod(shared$Zx[rows, , drop = FALSE], V))
+    cut <- touched_rows(part$R)
+    R <- cut$R
+    R@x <- R@x * rep.int(shared$d[part$rows], diff(R@p))
+    lag_x <- as.matrix(crossprod(R, shared$Zx[cut$touched, , drop = FALSE]))
+    lag_y <- if (is.null(shared$Zy)) {
+        lag_x * rep(shared$unit, each = nrow(lag_x))
+    } else {
+        as.matrix(crossprod(R, shared$Zy[cut$touched, , drop = FALSE]))
+    }
+    list(products = crossprod(cbind(shared$Zx[part$rows, , drop = FALSE], lag_x), lag_y))
+}
+
+# A part's R cut to the rows that hold its entries (those of its points'
+# neighbours, `touched`, increasing), its entries in the same order: its
+# product with the same rows of a dense matrix of many columns reads a
+# block of it that stays in the processor's cache, where the product with
+# all n rows reads each column's entries from all over memory.
+touched_rows <- function(R) {
+    touched <- which(tabulate(R@i + 1L, nrow(R)) > 0L)
+    at <- integer(nrow(R))
+    at[touched] <- seq_along(touched)
+    list(R = new("dgCMatrix", i = at[R@i + 1L] - 1L, p = R@p, x = R@x, Dim = c(length(touched), ncol(R))),
+         touched = touched)
 }
 
 # W* Z, or with `transpose` t(W*) Z, of a dense matrix Z on W in parts: a

@@ -57,7 +57,10 @@ test_that("Moran's I and Geary's C on parts are those of the dgCMatrix W, of any
         list("one variable", function(X) X[, "smooth"], "columns"),
         list("a data frame", function(X) as.data.frame(X), "columns"),
         list("variables in rows", function(X) t(X), "rows"),
-        list("a sparse matrix", function(X) Matrix::Matrix(X * (X[, "counts"] > 1), sparse = TRUE), "columns"))
+        list("a sparse matrix", function(X) Matrix::Matrix(X * (X[, "counts"] > 1), sparse = TRUE), "columns"),
+        # From 16 variables on, each pair of points is counted once, in the part of the later.
+        list("many variables", function(X) X[, rep(1:3, 6)] * rep(1:18, each = nrow(X)) + sin(seq_along(X[, rep(1:3, 6)])),
+             "columns"))
     for (name in names(parts_inputs())) {
         input <- parts_inputs()[[name]]
         for (case in cases) {
@@ -128,6 +131,10 @@ test_that("moran_mc(), bivariate_moran(), moran_plot(), General G and local Gear
         list("permutations of one", function(X, W) named(moran_mc(X[, 1], W, nsim = 49, alternative = "less"))),
         list("all pairs of x", function(X, W) bivariate_moran(X, W)),
         list("x against y", function(X, W) bivariate_moran(X[, 1:2], W, y = X[, 3, drop = FALSE])),
+        # y's features in batches of as many as x has, one pass over the parts each.
+        list("x against y in batches", function(X, W) {
+            with_tuning(list(product_values = 1), bivariate_moran(X[, 1:2], W, y = X))
+        }),
         list("a sparse x", function(X, W) bivariate_moran(Matrix::Matrix(X * (X > 0.5), sparse = TRUE), W)),
         list("permutations of pairs", function(X, W) {
             bivariate_moran(X, W, nsim = 49, pairs = cbind(c("smooth", "noise"), c("counts", "smooth")))
@@ -157,8 +164,10 @@ test_that("every statistic on parts gives the same bits under a plan of two work
     run <- function() {
         with_tuning(list(plan_work = 1), list(
             moran = moran_test(input$X, input$Wp), geary = geary_test(input$X, input$Wp),
+            many = moran_test(input$X[, rep(1:3, 6)] + sin(seq_len(nrow(input$X) * 18)), input$Wp),
             lag = spatial_lag(input$Wp, input$X),
             pairs = bivariate_moran(input$X, input$Wp),
+            batched = with_tuning(list(product_values = 1), bivariate_moran(input$X[, 1:2], input$Wp, y = input$X)),
             local = with_seed_of(3, local_moran(input$X, input$Wp, nsim = 49)),
             g = with_seed_of(3, local_g(input$X, input$Wp, nsim = 49, star = TRUE))))
     }
