@@ -118,11 +118,21 @@ parts_quad <- function(Wp, d) {
 # its share of W* (part_upper_half()), which pays for its making from
 # upper_count variables on, as on the dgCMatrix W; the rows of W* as they
 # are otherwise.
+#
+# Under a plan each run's piece carries its own variables' columns, and
+# the workers are sent no reader: a reader's environment holds all the
+# variables, which every future would be sent (and a worker of a run holds
+# its own variables alone).
 variable_pieces <- function(Wp, w, batches, read, weighted, upper) {
     n <- Wp$n
     runs <- split_units(lengths(batches) * (w$entries + 16 * n), plan_workers())
-    pieces <- lapply(runs, function(r) list(batches = batches[r]))
-    shared <- list(Wp = Wp, read = read, w = w[c("linked", "d", "column_sums")], weighted = weighted, upper = upper)
+    apart <- length(runs) > 1L && plan_workers() > 1L
+    pieces <- lapply(runs, function(r) {
+        columns <- unlist(batches[r], use.names = FALSE)
+        list(batches = batches[r], columns = columns, X = if (apart) read(columns))
+    })
+    shared <- list(Wp = Wp, read = if (!apart) read, w = w[c("linked", "d", "column_sums")], weighted = weighted,
+                   upper = upper)
     done <- run_pieces(pieces, variables_piece, shared, length(runs), "Global tests on parts")
     do.call(c, done)
 }
@@ -138,6 +148,7 @@ upper_count <- 16L
 cached_values <- 2^16
 
 variables_piece <- function(piece, shared, step = NULL) {
+    read <- if (is.null(piece$X)) shared$read else function(j) piece$X[, match(j, piece$columns), drop = FALSE]
     Wp <- shared$Wp
     d <- shared$w$d
     batches <- piece$batches
@@ -145,7 +156,7 @@ variables_piece <- function(piece, shared, step = NULL) {
     out <- list()
     for (first in seq.int(1L, length(batches), by = width)) {
         chunk <- first:min(first + width - 1L, length(batches))
-        centred <- lapply(batches[chunk], function(j) centre_columns(shared$read(j)))
+        centred <- lapply(batches[chunk], function(j) centre_columns(read(j)))
         z <- lapply(centred, function(c) c$z[, !c$constant, drop = FALSE])
         batch_of <- rep.int(seq_along(z), vapply(z, ncol, 1L))
         Z <- do.call(cbind, z)

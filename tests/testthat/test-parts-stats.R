@@ -165,6 +165,9 @@ test_that("every statistic on parts gives the same bits under a plan of two work
         with_tuning(list(plan_work = 1), list(
             moran = moran_test(input$X, input$Wp), geary = geary_test(input$X, input$Wp),
             many = moran_test(input$X[, rep(1:3, 6)] + sin(seq_len(nrow(input$X) * 18)), input$Wp),
+            # Batches of a few variables, in runs that each carry their own.
+            runs = with_tuning(list(feature_values = 5 * nrow(input$X)),
+                               geary_test(input$X[, rep(1:3, 6)] + cos(seq_len(nrow(input$X) * 18)), input$Wp)),
             lag = spatial_lag(input$Wp, input$X),
             pairs = bivariate_moran(input$X, input$Wp),
             batched = with_tuning(list(product_values = 1), bivariate_moran(input$X[, 1:2], input$Wp, y = input$X)),
