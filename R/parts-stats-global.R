@@ -119,14 +119,15 @@ parts_quad <- function(Wp, d) {
 # upper_count variables on, as on the dgCMatrix W; the rows of W* as they
 # are otherwise.
 #
-# Under a plan each run's piece carries its own variables' columns, and
-# the workers are sent no reader: a reader's environment holds all the
-# variables, which every future would be sent (and a worker of a run holds
-# its own variables alone).
+# Under a plan that does not fork, each run's piece carries its own
+# variables' columns, and the workers are sent no reader: a reader's
+# environment holds all the variables, which every future would be sent
+# (a worker of a run so holds its own variables alone). Forked workers
+# share this process's memory, and read the variables where they are.
 variable_pieces <- function(Wp, w, batches, read, weighted, upper) {
     n <- Wp$n
     runs <- split_units(lengths(batches) * (w$entries + 16 * n), plan_workers())
-    apart <- length(runs) > 1L && plan_workers() > 1L
+    apart <- length(runs) > 1L && plan_workers() > 1L && !plan_forks()
     pieces <- lapply(runs, function(r) {
         columns <- unlist(batches[r], use.names = FALSE)
         list(batches = batches[r], columns = columns, X = if (apart) read(columns))

@@ -35,6 +35,11 @@ plan_workers <- function() {
 # simulations in the workers then draw them from streams of their own.
 plan_set <- function() "future" %in% loadedNamespaces() && !inherits(future::plan(), "sequential")
 
+# Whether the user's plan forks this process for its futures (multicore),
+# whose workers then share this process's memory as it was: data they
+# read need not be sent to them.
+plan_forks <- function() plan_set() && inherits(future::plan(), "multicore")
+
 # Units in runs of consecutive ones: `most` runs (one or a few for each
 # worker) of about the same total cost, but no more runs than the work pays
 # for, each at least `least` of cost (tuning size plan_work: below it the
