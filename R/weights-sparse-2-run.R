@@ -64,36 +64,37 @@ ready_run <- function(run, coords, calls, index = NULL) {
 # after row, with the number of links of each row; the columns are the
 # points' rows of the coordinates that the input was made of (W's columns
 # in this process, a part's points in a worker). Each call keeps its own
-# rows, turned so that a row's entries follow each other, one column of
-# `kept` a row, and finds its links while they are at hand: a link's place
-# in its column is its point's among the window's.
+# rows, turned so that a row's entries follow each other, and finds its
+# links while they are at hand; their places among the batch's entries give
+# their rows and columns.
 run_batch <- function(input, batch, threshold) {
-    counts <- vector("list", length(batch))
-    j <- vector("list", length(batch))
+    links <- vector("list", length(batch))
     values <- vector("list", length(batch))
     # base's transpose at once, not through Matrix's generic of the namespace
     turn <- base::t
+    entries <- 0L
     for (k in seq_along(batch)) {
         i <- batch[k]
         W <- .Call(`_quorvex_rcpp_spatial_weights`,
                    input$coords[seq.int(input$slot_at[i] + 1L, input$slot_at[i + 1L]), , drop = FALSE],
                    threshold)
         kept <- turn(W[input$rows[[i]], input$columns[[i]], drop = FALSE])
-        W <- NULL
-        linked <- if (anyNA(kept)) kept != 0 | is.na(kept) else kept != 0
-        at <- which(linked)
-        width <- nrow(kept)
-        rows <- ncol(kept)
-        # The links up to each column's end, and so in each column; a link
-        # less the places of the columns before its own is its point's
-        # place in the window.
-        count <- diff(c(0L, findInterval(seq.int(width, by = width, length.out = rows), at)))
-        counts[[k]] <- count
+        at <- if (anyNA(kept)) which(kept != 0 | is.na(kept)) else which(kept != 0)
         values[[k]] <- kept[at]
-        j[[k]] <- input$window[at + rep.int(seq.int(input$window_at[i], by = -width, length.out = rows), count)]
+        links[[k]] <- entries + at
+        entries <- entries + length(kept)
     }
-    list(counts = unlist(counts, use.names = FALSE), j = unlist(j, use.names = FALSE),
-         x = unlist(values, use.names = FALSE))
+    links <- unlist(links, use.names = FALSE)
+    # Each own row's entries, one for each point of its call's window: the
+    # links up to each row's start, in order, count the links of each row,
+    # and a link less its row's start is its point's place in the window.
+    own <- input$own_at[batch + 1L] - input$own_at[batch]
+    width <- rep.int(input$window_at[batch + 1L] - input$window_at[batch], own)
+    start <- c(0L, cumsum(width))
+    counts <- diff(findInterval(start, links))
+    width <- NULL
+    start <- start[-length(start)] - rep.int(input$window_at[batch], own)
+    list(counts = counts, j = input$window[links - rep.int(start, counts)], x = unlist(values, use.names = FALSE))
 }
 
 # The kept rows of a run, batch after batch (each as run_batch() gives
