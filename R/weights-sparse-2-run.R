@@ -85,14 +85,16 @@ run_batch <- function(input, batch, threshold) {
         entries <- entries + length(kept)
     }
     links <- unlist(links, use.names = FALSE)
-    # Each own row's entries, one for each point of its call's window.
+    # Each own row's entries, one for each point of its call's window: the
+    # links up to each row's start, in order, count the links of each row,
+    # and a link less its row's start is its point's place in the window.
     own <- input$own_at[batch + 1L] - input$own_at[batch]
     width <- rep.int(input$window_at[batch + 1L] - input$window_at[batch], own)
     start <- c(0L, cumsum(width))
-    row <- findInterval(links - 1L, start)
-    point <- rep.int(input$window_at[batch], own)[row] + links - start[row]
-    list(counts = tabulate(row, length(width)), j = input$window[point],
-         x = unlist(values, use.names = FALSE))
+    counts <- diff(findInterval(start, links))
+    width <- NULL
+    start <- start[-length(start)] - rep.int(input$window_at[batch], own)
+    list(counts = counts, j = input$window[links - rep.int(start, counts)], x = unlist(values, use.names = FALSE))
 }
 
 # The kept rows of a run, batch after batch (each as run_batch() gives
@@ -177,7 +179,8 @@ chunk_writer <- function(type, limit) {
                 used <<- 0L
             }
             take <- min(limit - used, length(v) - put)
-            open[used + seq_len(take)] <<- if (take == length(v)) v else v[put + seq_len(take)]
+            part <- if (take == length(v)) v else v[seq.int(put + 1L, length.out = take)]
+            open[seq.int(used + 1L, length.out = take)] <<- part
             used <<- used + take
             put <- put + take
         }

@@ -45,18 +45,21 @@ mirror_pairs <- function(p, j, first, last, seen) {
     r <- rep.int(first:last, counts)
     column <- j[seq.int(p[first] + 1L, length.out = length(r))]
     up <- which(column >= r)
-    cu <- column[up] + 1L
-    ru <- r[up]
-    o <- order(cu, method = "radix")
-    per_row <- tabulate(cu - first, n - first)
+    # The entries above the diagonal by the rows of their mirrors (their
+    # 0-based columns), each row's in the order of theirs.
+    mirror <- column[up]
+    up <- up[order(mirror, method = "radix")]
+    per_row <- tabulate(mirror - (first - 1L), n - first)
+    mirror <- NULL
     rows <- which(per_row > 0L)
     per_row <- per_row[rows]
     rows <- rows + first
     twin <- sequence(per_row, from = p[rows] + seen[rows] + 1L)
     seen[rows] <- seen[rows] + per_row
+    ru <- r[up]
     below <- counts - tabulate(ru - (first - 1L), last - first + 1L)
-    if (!identical(j[twin], ru[o] - 1L) || !identical(seen[first:last], below)) return(NULL)
-    list(from = p[first] + up[o], twin = twin, seen = seen)
+    if (!identical(j[twin] + 1L, ru) || !identical(seen[first:last], below)) return(NULL)
+    list(from = p[first] + up, twin = twin, seen = seen)
 }
 
 # The weights x of W by rows (p its row offsets, j its 0-based columns,
