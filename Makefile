@@ -115,7 +115,7 @@ site: doc-deps test-deps install
 ## the kernel.md that is there, so kernel comes before it. Each run measures
 ## the package as installed, so a result is made again whenever it is asked
 ## for.
-BENCH_RESULTS := kernel results moran listw first-call parts local sparse features threshold parallel parts-build parallel-stat parts-stats parts-large toolbox randomness dense groups-build groups
+BENCH_RESULTS := kernel results moran listw first-call parts local sparse features threshold parallel parts-build parallel-stat parts-stats parts-large toolbox randomness dense dense-matrix groups-build groups
 bench: $(BENCH_RESULTS:%=bench/%.md)
 
 bench-deps: install
