@@ -27,8 +27,11 @@ pairs <- 5
 paired <- function() {
     t(vapply(seq_len(pairs), function(k) {
         base <- timed_value(moran_test(y, W))$seconds
+        invisible(gc())
         gc_before <- gc.time()[1]
-        dge <- timed_value(moran_test(y, G))$seconds
+        start <- bench::hires_time()
+        moran_test(y, G)
+        dge <- as.numeric(bench::hires_time() - start)
         c(base = base, dge = dge, collector = gc.time()[1] - gc_before)
     }, numeric(3)))
 }
