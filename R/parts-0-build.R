@@ -237,12 +237,16 @@ greedy_groups <- function(counts, limit) {
 # where those are not the points' own), the grid and the boxes; for the
 # parts of points without finite coordinates, their own points alone;
 # where the grid holds the calls themselves, one piece of all points that
-# writes all those parts. Each knows its parts' numbers and files.
+# writes all those parts. Each knows its parts' numbers and files. The
+# pieces are made one at a time, when they are sent: `count` of them, and
+# make(k), piece k, so that this process never holds the coordinates of
+# all of them at once.
 plan_pieces <- function(plan, coords, todo, folder, count) {
     files <- file.path(folder, part_file_name(seq_along(plan$rows)))
-    if (length(todo) == 0L) return(list())
+    if (length(todo) == 0L) return(list(count = 0L, make = NULL))
     if (plan$whole) {
-        return(list(list(kind = "all", parts = todo, rows = plan$rows[todo], files = files[todo], coords = coords)))
+        whole <- list(kind = "all", parts = todo, rows = plan$rows[todo], files = files[todo], coords = coords)
+        return(list(count = 1L, make = function(k) whole))
     }
     grid <- plan$grid
     boxes <- plan$boxes
@@ -250,6 +254,7 @@ plan_pieces <- function(plan, coords, todo, folder, count) {
     column <- at[, 1L]
     o <- order(column, method = "radix")
     sorted <- column[o]
+    column <- NULL
     # The points within two cells of box k, as indices of the grid's points.
     near <- function(k) {
         box <- boxes[k, ]
@@ -263,16 +268,16 @@ plan_pieces <- function(plan, coords, todo, folder, count) {
     space <- todo[todo <= nrow(boxes)]
     none <- todo[todo > nrow(boxes)]
     shared <- grid[c("axes", "sizes", "lows", "width", "pad")]
-    pieces <- lapply(split_units(lengths(plan$rows)[space], count, 0), function(run) {
-        k <- space[run]
+    runs <- lapply(split_units(lengths(plan$rows)[space], count, 0), function(run) space[run])
+    make <- function(j) {
+        if (j > length(runs)) return(list(kind = "none", parts = none, rows = plan$rows[none], files = files[none]))
+        k <- runs[[j]]
         points <- grid$points[sort(unique(unlist(lapply(k, near), use.names = FALSE)), method = "radix")]
         list(kind = "space", parts = k, files = files[k], coords = coords[points, , drop = FALSE], index = points,
              tiling = if (grid$guided) grid$tiling[points, , drop = FALSE], grid = shared,
              boxes = boxes[k, , drop = FALSE])
-    })
-    if (length(none)) pieces <- c(pieces, list(list(kind = "none", parts = none, rows = plan$rows[none],
-                                                     files = files[none])))
-    pieces
+    }
+    list(count = length(runs) + (length(none) > 0L), make = make)
 }
 
 # The manifest's rows of the parts built by the pieces, in this process
@@ -289,14 +294,14 @@ run_part_pieces <- function(plan, coords, todo, folder, shared) {
     workers <- plan_workers()
     count <- if (workers <= 1L) length(todo) else workers
     pieces <- plan_pieces(plan, coords, todo, folder, count)
-    if (length(pieces) == 0L) return(list())
-    progress <- job_progress(length(pieces), "Weights in parts", least = 1L)
-    rows <- if (length(pieces) <= 1L || workers <= 1L) {
-        lapply(pieces, build_piece, shared = shared, step = local_steps(progress, length(pieces), environment()))
+    if (pieces$count == 0L) return(list())
+    progress <- job_progress(pieces$count, "Weights in parts", least = 1L)
+    rows <- if (pieces$count <= 1L || workers <= 1L) {
+        step <- local_steps(progress, pieces$count, environment())
+        lapply(seq_len(pieces$count), function(k) build_piece(pieces$make(k), shared = shared, step = step))
     } else {
-        box <- list2env(list(pieces = pieces), parent = emptyenv())
-        pieces <- NULL
-        send_pieces(box, build_piece, shared, progress, watch = "part of W", seed = NULL)$results
+        send_pieces(list2env(pieces, parent = emptyenv()), build_piece, shared, progress, watch = "part of W",
+                    seed = NULL)$results
     }
     unlist(lapply(rows, function(r) split(r, seq_len(nrow(r)))), recursive = FALSE)
 }
