@@ -162,8 +162,17 @@ plan_split <- function(coords, grid, unplaced, limit) {
     if (is.null(grid$X)) {
         return(list(rows = chunks(seq_len(n)), whole = TRUE, boxes = NULL, grid = grid))
     }
-    at <- floor(cell_positions(grid$X, grid, min(2L, length(grid$axes))))
-    storage.mode(at) <- "integer"
+    # The points' cells, a block of points at a time (points.R), so that
+    # their positions in doubles are never all held at once.
+    axes <- min(2L, length(grid$axes))
+    m <- nrow(grid$X)
+    at <- matrix(0L, m, axes)
+    for (from in block_starts(m, row_block)) {
+        i <- from:min(m, from + row_block - 1L)
+        block <- floor(cell_positions(grid$X[i, , drop = FALSE], grid, axes))
+        storage.mode(block) <- "integer"
+        at[i, ] <- block
+    }
     second <- if (ncol(at) > 1L) at[, 2L] else integer(nrow(at))
     boxes <- split_boxes(at[, 1L] %/% 2L, second, limit, ncol(at) > 1L)
     # Each point is in the box whose start, by band and then by cell along
