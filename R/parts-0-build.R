@@ -162,8 +162,17 @@ plan_split <- function(coords, grid, unplaced, limit) {
     if (is.null(grid$X)) {
         return(list(rows = chunks(seq_len(n)), whole = TRUE, boxes = NULL, grid = grid))
     }
-    at <- floor(cell_positions(grid$X, grid, min(2L, length(grid$axes))))
-    storage.mode(at) <- "integer"
+    # The points' cells, a block of points at a time (points.R), so that
+    # their positions in doubles are never all held at once.
+    axes <- min(2L, length(grid$axes))
+    m <- nrow(grid$X)
+    at <- matrix(0L, m, axes)
+    for (from in block_starts(m, row_block)) {
+        i <- from:min(m, from + row_block - 1L)
+        block <- floor(cell_positions(grid$X[i, , drop = FALSE], grid, axes))
+        storage.mode(block) <- "integer"
+        at[i, ] <- block
+    }
     second <- if (ncol(at) > 1L) at[, 2L] else integer(nrow(at))
     boxes <- split_boxes(at[, 1L] %/% 2L, second, limit, ncol(at) > 1L)
     # Each point is in the box whose start, by band and then by cell along
@@ -237,12 +246,16 @@ greedy_groups <- function(counts, limit) {
 # where those are not the points' own), the grid and the boxes; for the
 # parts of points without finite coordinates, their own points alone;
 # where the grid holds the calls themselves, one piece of all points that
-# writes all those parts. Each knows its parts' numbers and files.
+# writes all those parts. Each knows its parts' numbers and files. The
+# pieces are made one at a time, when they are sent: `count` of them, and
+# make(k), piece k, so that this process never holds the coordinates of
+# all of them at once.
 plan_pieces <- function(plan, coords, todo, folder, count) {
     files <- file.path(folder, part_file_name(seq_along(plan$rows)))
-    if (length(todo) == 0L) return(list())
+    if (length(todo) == 0L) return(list(count = 0L, make = NULL))
     if (plan$whole) {
-        return(list(list(kind = "all", parts = todo, rows = plan$rows[todo], files = files[todo], coords = coords)))
+        whole <- list(kind = "all", parts = todo, rows = plan$rows[todo], files = files[todo], coords = coords)
+        return(list(count = 1L, make = function(k) whole))
     }
     grid <- plan$grid
     boxes <- plan$boxes
@@ -250,6 +263,7 @@ plan_pieces <- function(plan, coords, todo, folder, count) {
     column <- at[, 1L]
     o <- order(column, method = "radix")
     sorted <- column[o]
+    column <- NULL
     # The points within two cells of box k, as indices of the grid's points.
     near <- function(k) {
         box <- boxes[k, ]
@@ -263,16 +277,16 @@ plan_pieces <- function(plan, coords, todo, folder, count) {
     space <- todo[todo <= nrow(boxes)]
     none <- todo[todo > nrow(boxes)]
     shared <- grid[c("axes", "sizes", "lows", "width", "pad")]
-    pieces <- lapply(split_units(lengths(plan$rows)[space], count, 0), function(run) {
-        k <- space[run]
+    runs <- lapply(split_units(lengths(plan$rows)[space], count, 0), function(run) space[run])
+    make <- function(j) {
+        if (j > length(runs)) return(list(kind = "none", parts = none, rows = plan$rows[none], files = files[none]))
+        k <- runs[[j]]
         points <- grid$points[sort(unique(unlist(lapply(k, near), use.names = FALSE)), method = "radix")]
         list(kind = "space", parts = k, files = files[k], coords = coords[points, , drop = FALSE], index = points,
              tiling = if (grid$guided) grid$tiling[points, , drop = FALSE], grid = shared,
              boxes = boxes[k, , drop = FALSE])
-    })
-    if (length(none)) pieces <- c(pieces, list(list(kind = "none", parts = none, rows = plan$rows[none],
-                                                     files = files[none])))
-    pieces
+    }
+    list(count = length(runs) + (length(none) > 0L), make = make)
 }
 
 # The manifest's rows of the parts built by the pieces, in this process
@@ -289,14 +303,14 @@ run_part_pieces <- function(plan, coords, todo, folder, shared) {
     workers <- plan_workers()
     count <- if (workers <= 1L) length(todo) else workers
     pieces <- plan_pieces(plan, coords, todo, folder, count)
-    if (length(pieces) == 0L) return(list())
-    progress <- job_progress(length(pieces), "Weights in parts", least = 1L)
-    rows <- if (length(pieces) <= 1L || workers <= 1L) {
-        lapply(pieces, build_piece, shared = shared, step = local_steps(progress, length(pieces), environment()))
+    if (pieces$count == 0L) return(list())
+    progress <- job_progress(pieces$count, "Weights in parts", least = 1L)
+    rows <- if (pieces$count <= 1L || workers <= 1L) {
+        step <- local_steps(progress, pieces$count, environment())
+        lapply(seq_len(pieces$count), function(k) build_piece(pieces$make(k), shared = shared, step = step))
     } else {
-        box <- list2env(list(pieces = pieces), parent = emptyenv())
-        pieces <- NULL
-        send_pieces(box, build_piece, shared, progress, watch = "part of W", seed = NULL)$results
+        send_pieces(list2env(pieces, parent = emptyenv()), build_piece, shared, progress, watch = "part of W",
+                    seed = NULL)$results
     }
     unlist(lapply(rows, function(r) split(r, seq_len(nrow(r)))), recursive = FALSE)
 }

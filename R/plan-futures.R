@@ -99,7 +99,8 @@ cli_steps <- function(total, label, envir) {
 }
 
 # The results of the pieces of `box` (an environment, its field `pieces`,
-# so that each piece is let go once sent), each in a future of its own, at
+# so that each piece is let go once sent, or its fields `count` and `make`,
+# make(k) making piece k as it is sent), each in a future of its own, at
 # most one a worker at a time, a piece sent only once a worker is free for
 # it, so that making its future never waits; their results are gathered as
 # they come back, and `progress` (job_progress()) is told of each. An
@@ -125,7 +126,7 @@ cli_steps <- function(total, label, envir) {
 # from a seed of their own (with_seed()), which future then checks; NULL
 # for pieces whose work future should not check.
 send_pieces <- function(box, fun, shared, progress, watch = NULL, seed = FALSE) {
-    count <- length(box$pieces)
+    count <- if (is.null(box$make)) length(box$pieces) else box$count
     workers <- plan_workers()
     results <- vector("list", count)
     futures <- vector("list", count)
@@ -144,7 +145,9 @@ send_pieces <- function(box, fun, shared, progress, watch = NULL, seed = FALSE) 
     step <- progress$step
     send <- function() suspendInterrupts({
         sent <<- sent + 1L
-        globals <- list(fun = fun, piece = box$pieces[[sent]], shared = shared, step = step)
+        piece <- if (is.null(box$make)) box$pieces[[sent]] else box$make(sent)
+        globals <- list(fun = fun, piece = piece, shared = shared, step = step)
+        piece <- NULL
         expr <- quote(fun(piece, shared = shared, step = step))
         if (!is.null(watch)) {
             globals <- c(globals, list(run_watched = run_watched, mark = mark, drop = files[sent]))
@@ -153,7 +156,7 @@ send_pieces <- function(box, fun, shared, progress, watch = NULL, seed = FALSE) 
         futures[[sent]] <<- future::future(expr, substitute = FALSE, globals = globals, packages = "quorvex",
                                            seed = seed)
         # Sent: this process needs it no more.
-        box$pieces[sent] <- list(NULL)
+        if (is.null(box$make)) box$pieces[sent] <- list(NULL)
     })
     while (done < count) {
         while (sent < count && sent - done < workers) send()

@@ -156,12 +156,55 @@ row_names <- function(x) {
 # neighbours, as a logical vector; said in a warning that ends with
 # `consequence`.
 unplaced_points <- function(coords, consequence) {
-    unplaced <- rowSums(!is.finite(coords)) > 0
+    unplaced <- unplaced_rows(coords)
     if (any(unplaced)) {
         warnf("%d of the %d points have a missing or infinite coordinate: %s", sum(unplaced), nrow(coords),
               consequence, class = "neighbours")
     }
     unplaced
+}
+
+# ---- Rows a block at a time ------------------------------------------------
+
+# The checks that look at every point go through the coordinates a block of
+# rows at a time (`block` rows), so that what they make besides their
+# result is of a block's length, never of the points'.
+row_block <- 65536L
+
+# The first row of each block of n rows.
+block_starts <- function(n, block) if (n > 0L) seq.int(1L, n, by = block) else integer(0)
+
+# The rows of `coords` with a missing or infinite coordinate, as a logical
+# vector named by the rows' names.
+unplaced_rows <- function(coords, block = row_block) {
+    n <- nrow(coords)
+    unplaced <- logical(n)
+    for (from in block_starts(n, block)) {
+        i <- from:min(n, from + block - 1L)
+        unplaced[i] <- rowSums(!is.finite(coords[i, , drop = FALSE])) > 0
+    }
+    if (!is.null(rownames(coords))) names(unplaced) <- rownames(coords)
+    unplaced
+}
+
+# The smallest and largest value of each column of M (`low`, `high`) and
+# the number of rows they are taken over (`count`): the rows whose
+# coordinates are all finite, or all rows where `finite_only` is FALSE.
+# Columns over no rows are Inf and -Inf.
+column_extent <- function(M, finite_only = TRUE, block = row_block) {
+    n <- nrow(M)
+    low <- rep(Inf, ncol(M))
+    high <- rep(-Inf, ncol(M))
+    count <- 0L
+    for (from in block_starts(n, block)) {
+        B <- M[from:min(n, from + block - 1L), , drop = FALSE]
+        if (finite_only) B <- B[rowSums(!is.finite(B)) == 0, , drop = FALSE]
+        if (nrow(B) == 0L) next
+        count <- count + nrow(B)
+        low <- pmin(low, apply(B, 2L, min))
+        high <- pmax(high, apply(B, 2L, max))
+    }
+    list(low = low, high = high, count = count)
 }
 
 # ---- Coordinate columns of a data frame ----------------------------------

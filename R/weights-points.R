@@ -65,10 +65,11 @@ check_dense_size <- function(n) {
 # kilometres meant on degrees, which is said instead.
 warn_reach <- function(points, plain, described) {
     coords <- points$coords
-    placed <- rowSums(!is.finite(coords)) == 0
-    if (!is.finite(plain) || sum(placed) < 10L || ncol(coords) == 0L) return(invisible())
-    low <- apply(coords[placed, , drop = FALSE], 2L, min)
-    high <- apply(coords[placed, , drop = FALSE], 2L, max)
+    if (!is.finite(plain) || ncol(coords) == 0L) return(invisible())
+    placed <- column_extent(coords)
+    if (placed$count < 10L) return(invisible())
+    low <- placed$low
+    high <- placed$high
     extent <- sqrt(sum((high - low)^2))
     if (!(extent > 0 && plain >= extent)) return(invisible())
     degrees <- !points$sphere && is.null(points$unit) && ncol(coords) == 2L &&

@@ -29,7 +29,7 @@ far_point <- function(coords, threshold) {
 # keep nearly the points of the tiles of a plane (at 45 degrees from the
 # centre a square of the plane holds 1.4 times the points). Wider spreads
 # are tiled in space (NULL). The slack covers the rounding of the products.
-cap_plane <- function(coords, finite = which(rowSums(!is.finite(coords)) == 0)) {
+cap_plane <- function(coords, finite = which(!unplaced_rows(coords))) {
     P <- coords[finite, , drop = FALSE]
     centre <- colSums(P)
     if (nrow(P) < 2L || sum(centre^2) == 0) return(NULL)
@@ -261,7 +261,7 @@ cell_positions <- function(X, grid, axes = length(grid$axes)) {
 # finite points when every pair can be. Every point with finite coordinates
 # (`finite`) is the own point of exactly one call.
 cell_grid <- function(coords, threshold, sphere = FALSE,
-                      finite = which(rowSums(!is.finite(coords)) == 0)) {
+                      finite = which(!unplaced_rows(coords))) {
     if (ncol(coords) == 0L || !isTRUE(threshold > 0)) finite <- integer(0)
     if (length(finite) < 2L) return(list(calls = flat_calls(list(), list())))
     pad <- far_point(coords, threshold)
@@ -279,8 +279,9 @@ cell_grid <- function(coords, threshold, sphere = FALSE,
     # more than one cell apart along any axis, whatever the rounding; and
     # at most 2^30 cells along an axis, so that the rounding of a point's
     # cell number stays far below that margin.
-    lows <- vapply(seq_len(k), function(a) min(X[, a]), 0)
-    spans <- vapply(seq_len(k), function(a) max(X[, a]), 0) - lows
+    extent <- column_extent(X, finite_only = FALSE)
+    lows <- extent$low
+    spans <- extent$high - lows
     width <- max(threshold * (1 + 2^-20) + slack, spans / 2^30)
     spans <- spans / width
     axes <- order(spans, decreasing = TRUE)[seq_len(min(3L, k))]

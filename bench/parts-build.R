@@ -145,7 +145,11 @@ spans <- utils::read.table(piece_log, col.names = c("start", "end"))
 unlink(piece_log)
 step_grid <- timed_value(ns$cell_grid(x, threshold))
 step_split <- timed_value(ns$plan_split(x, step_grid$value, rep(FALSE, big_n), ns$tuning("part_points")))
-step_pieces <- timed_value(ns$plan_pieces(step_split$value, x, seq_along(step_split$value$rows), tempdir(), 4L))
+# The pieces are made as they are sent; here all of them, one after another.
+step_pieces <- timed_value({
+    maker <- ns$plan_pieces(step_split$value, x, seq_along(step_split$value$rows), tempdir(), 4L)
+    lapply(seq_len(maker$count), maker$make)
+})
 own <- c(step_grid$seconds, step_split$seconds, step_pieces$seconds)
 rm(step_grid, step_split, step_pieces)
 one_parts <- timed_value(parts())$seconds
@@ -155,7 +159,7 @@ breakdown <- c(
     sprintf("| session: reading and checking the points, the futures' launch | %.2f s |", before - sum(own)),
     sprintf("| session: cell_grid() | %.2f s |", own[1]),
     sprintf("| session: plan_split() | %.2f s |", own[2]),
-    sprintf("| session: plan_pieces(), every piece's points copied | %.2f s |", own[3]),
+    sprintf("| session: plan_pieces(), every piece's points copied (as each is sent) | %.2f s |", own[3]),
     sprintf("| workers: from the first piece's start to the last one's end (%d pieces of %.2f s on average, %.2f s in all) | %.2f s |",
             nrow(spans), mean(spans$end - spans$start), sum(spans$end - spans$start), max(spans$end) - min(spans$start)),
     sprintf("| session: the results gathered, the manifest written | %.2f s |", ended - max(spans$end)),
@@ -182,9 +186,9 @@ per_link <- disk / links
 per_part <- disk / nrow(Wp$parts)
 split <- quorvex:::plan_split(x, quorvex:::cell_grid(x, threshold), rep(FALSE, big_n),
                                             quorvex:::tuning("part_points"))
-pieces <- quorvex:::plan_pieces(split, x, seq_along(split$rows), tempdir(), 8L * 2L)
-sent <- sum(vapply(pieces, function(p) as.numeric(utils::object.size(p)), 0))
-rm(pieces, split)
+maker <- quorvex:::plan_pieces(split, x, seq_along(split$rows), tempdir(), 8L * 2L)
+sent <- sum(vapply(seq_len(maker$count), function(k) as.numeric(utils::object.size(maker$make(k))), 0))
+rm(maker, split)
 sent_per_point <- sent / big_n
 back_per_part <- as.numeric(utils::object.size(Wp$parts[1, ]))
 manifest_per_part <- as.numeric(utils::object.size(Wp$parts)) / nrow(Wp$parts)
