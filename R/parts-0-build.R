@@ -296,9 +296,9 @@ plan_pieces <- function(plan, coords, todo, folder, count) {
 # future costs more than its piece's parts are uneven: a forked worker is a
 # new process for each future, whose first writes copy the session's pages,
 # and at n = 1e6 with 4 workers one piece a worker builds in 4.6 s where
-# four take 6.3 s (8 workers: 3.3 s and 4.0 s; 4 sessions: 4.6 s and 5.3 s). A piece's result is a data frame of a row a part,
-# without the bulk of a result (fields "i" and "x"), which comes back whole
-# through the future.
+# four take 6.3 s (8 workers: 3.3 s and 4.0 s; 4 sessions: 4.6 s and
+# 5.3 s). A piece's result is a data frame of a row a part, which comes
+# back whole through the future.
 run_part_pieces <- function(plan, coords, todo, folder, shared) {
     workers <- plan_workers()
     count <- if (workers <= 1L) length(todo) else workers

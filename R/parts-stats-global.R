@@ -74,17 +74,27 @@ parts_prepare <- function(Wp, needed, what) {
 # t(W*[, rows]) as columns gives its share of S1 = sum(A^2) / 2; the column
 # sums of W* at its points come from C.
 part_global <- function(part, shared) {
-    d <- shared$d
+    halves <- part_halves(part, shared$d)
+    list(rows = part$rows, column_sums = colSums(halves$C), S1 = sum(halves$A@x^2) / 2)
+}
+
+# A part's rows of W* as columns (R's columns times d), its columns of W*
+# (C's rows times d), and A = W*[rows, ] + t(W*[, rows]) as columns. W's
+# pattern is symmetric where it comes from distances: its rows and columns
+# then hold the same entries, and A those of either.
+part_halves <- function(part, d) {
     R <- part$R
     C <- part$C
-    Rs <- R
-    Rs@x <- R@x * rep.int(d[part$rows], diff(R@p))
-    Cs <- C
-    Cs@x <- C@x * d[C@i + 1L]
-    # W's pattern is symmetric where it comes from distances: its rows and
-    # columns then hold the same entries, and A those of either.
-    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) Rs@x + Cs@x else (Rs + Cs)@x
-    list(rows = part$rows, column_sums = colSums(Cs), S1 = sum(A^2) / 2)
+    R@x <- R@x * rep.int(d[part$rows], diff(R@p))
+    C@x <- C@x * d[C@i + 1L]
+    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) {
+        A <- R
+        A@x <- R@x + C@x
+        A
+    } else {
+        as(R + C, "CsparseMatrix")
+    }
+    list(R = R, C = C, A = A)
 }
 
 # The quadratic forms z'W*z of the columns of a matrix Z on W in parts, as
@@ -191,20 +201,9 @@ variables_piece <- function(piece, shared, step = NULL) {
 # A part's columns of U, the upper triangle of A = W* + t(W*) with its
 # diagonal halved, as columns of its points: z'W*z = z'Uz, a pair of
 # points counted once, in the part of the later one, with half the entries
-# of the part's rows of W*. Where W's pattern is symmetric, as it is when
-# it comes from distances, a part's rows and columns hold the same entries,
-# and A those of either.
+# of the part's rows of W* (A from part_halves()).
 part_upper_half <- function(part, d) {
-    R <- part$R
-    C <- part$C
-    R@x <- R@x * rep.int(d[part$rows], diff(R@p))
-    C@x <- C@x * d[C@i + 1L]
-    A <- if (identical(R@p, C@p) && identical(R@i, C@i)) {
-        R@x <- R@x + C@x
-        R
-    } else {
-        as(R + C, "CsparseMatrix")
-    }
+    A <- part_halves(part, d)$A
     column <- rep.int(seq_along(part$rows), diff(A@p))
     point <- part$rows[column] - 1L
     x <- A@x

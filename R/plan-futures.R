@@ -206,13 +206,14 @@ run_watched <- function(fun, piece, shared, step, mark, drop) {
 hand_result <- function(result, drop, mark) {
     entries <- is.list(result) && !is.data.frame(result) && is.integer(result$i) && is.double(result$x)
     if (!entries || !dir.exists(dirname(drop))) return(result)
-    written <- tryCatch({
+    write <- function() {
         con <- file(drop, "wb")
         on.exit(close(con))
         write_chunked(result$i, con, 4L)
         write_chunked(result$x, con, 8L)
         TRUE
-    }, error = function(e) FALSE)
+    }
+    written <- tryCatch(write(), error = function(e) FALSE)
     if (!written) {
         unlink(drop)
         return(result)
